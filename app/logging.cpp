@@ -1,0 +1,98 @@
+#include "app/logging.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "core/agent_dirs.hpp"
+#include "core/log.hpp"
+
+namespace ondrel::app {
+
+namespace fs = std::filesystem;
+namespace platform = core::platform;
+
+std::optional<fs::path> log_dir() {
+  if (auto dir = platform::env_var("ONDREL_AGENT_LOG_DIR").non_empty()) return platform::path_from_text(*dir);
+  if (auto base = core::app_data_dir()) return *base / "logs";
+  return std::nullopt;
+}
+
+std::expected<RotatingLogWriter, std::error_code> open_log_file(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  auto file = platform::AppendFile::open(path, ec);
+  if (!file) return std::unexpected(ec);
+  RotatingLogWriter writer;
+  writer.size = file->length();
+  writer.file = std::move(file);
+  writer.base_path = path;
+  return writer;
+}
+
+fs::path rotated_log_path(const fs::path& path, unsigned n) {
+  const fs::path name = path.has_filename() ? path.filename() : fs::path("agent.log");
+  return path.parent_path() / fs::path(name.native() + "." + std::to_string(n));
+}
+
+void rotate_if_needed(RotatingLogWriter& w) {
+  if (w.size < w.max_bytes) return;
+  w.file.reset();
+  std::error_code ignored;  // a missing older copy, or one held open elsewhere, is simply skipped
+  fs::remove(rotated_log_path(w.base_path, 3), ignored);
+  fs::rename(rotated_log_path(w.base_path, 2), rotated_log_path(w.base_path, 3), ignored);
+  fs::rename(rotated_log_path(w.base_path, 1), rotated_log_path(w.base_path, 2), ignored);
+  fs::rename(w.base_path, rotated_log_path(w.base_path, 1), ignored);
+  w.file = platform::AppendFile::open(w.base_path, ignored);
+  w.size = 0;
+}
+
+std::error_code write_all(RotatingLogWriter& w, std::string_view line) {
+  std::error_code file_error;
+  if (w.file) file_error = w.file->write_all(line, w.size);
+  const std::error_code stderr_error = platform::write_stderr(line);
+  return file_error ? file_error : stderr_error;
+}
+
+void LogFileSink::write_log_event(std::string_view line) {
+  std::error_code ec;
+  {
+    std::lock_guard lock(mu_);
+    rotate_if_needed(writer_);
+    ec = write_all(writer_, line);
+  }
+  if (ec) {
+    (void)platform::write_stderr(
+        fmt::format("falha ao escrever no arquivo de log: {}\n", platform::error_text(ec)));
+  }
+}
+
+void init_logging() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+
+  core::log::set_filter_from_env();
+
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (auto dir = log_dir()) {
+    const fs::path path = *dir / "agent.log";
+    if (auto writer = open_log_file(path)) {
+      sink = std::make_shared<LogFileSink>(std::move(*writer));
+    } else {
+      (void)platform::write_stderr(fmt::format("log em arquivo desativado ({}): {}\n", platform::path_to_text(path),
+                                               platform::error_text(writer.error())));
+    }
+  }
+  if (!sink) {
+    // NO_COLOR set to anything but the empty text turns colour off (https://no-color.org).
+    const auto no_color = platform::env_var("NO_COLOR");
+    const bool colour = !(no_color.present && !(no_color.text && no_color.text->empty()));
+    sink = core::log::make_stderr_sink(colour);
+  }
+  core::log::set_sink(std::move(sink));
+}
+
+}  // namespace ondrel::app

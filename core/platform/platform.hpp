@@ -1,0 +1,99 @@
+#pragma once
+// The operating-system services the core needs, behind one small interface. This folder is the only
+// place that knows which system it runs on; posix.cpp serves Linux, windows.cpp will serve Windows.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <cstdint>
+
+namespace ondrel::core::platform {
+
+/// An environment variable as the agent reads it: unset, set but not valid Unicode (on this system,
+/// not valid UTF-8), or set with a text.
+struct EnvVar {
+  bool present = false;
+  std::optional<std::string> text;  // the value when present and valid Unicode
+
+  /// The value when set, valid Unicode and not empty: the test most settings apply.
+  [[nodiscard]] std::optional<std::string> non_empty() const {
+    return text && !text->empty() ? text : std::nullopt;
+  }
+};
+
+[[nodiscard]] EnvVar env_var(std::string_view name);
+
+/// The per-user folder for roaming application data (Windows: FOLDERID_RoamingAppData;
+/// here: $XDG_CONFIG_HOME, else $HOME/.config), or none when it cannot be found.
+[[nodiscard]] std::optional<std::filesystem::path> roaming_app_data();
+
+/// The user's profile folder that "~/" stands for, or none.
+[[nodiscard]] std::optional<std::filesystem::path> profile_dir();
+
+/// A path as text for people and JSON: the system's form decoded as Unicode, with every invalid
+/// sequence replaced by U+FFFD.
+[[nodiscard]] std::string path_to_text(const std::filesystem::path& path);
+
+/// A path from UTF-8 text (the settings file, environment values).
+[[nodiscard]] std::filesystem::path path_from_text(std::string_view text);
+
+/// The running system's name and processor architecture, as the User-Agent reports them.
+[[nodiscard]] std::string os_name();
+[[nodiscard]] std::string arch_name();
+
+/// A loaded dynamic library (a token driver). Move-only; unloads when the last owner releases it.
+class DynamicLibrary {
+ public:
+  /// Loads the library with its symbols resolved at once and kept local; never shows an error dialog.
+  /// On failure returns the loader's own description of the error.
+  [[nodiscard]] static std::unique_ptr<DynamicLibrary> open(const std::filesystem::path& path,
+                                                            std::string& error);
+  ~DynamicLibrary();
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+  /// The address of an exported symbol, or nullptr.
+  [[nodiscard]] void* symbol(const char* name) const noexcept;
+
+ private:
+  explicit DynamicLibrary(void* handle) noexcept : handle_(handle) {}
+  void* handle_;
+};
+
+/// The canonical path of an existing file (symbolic links resolved), or none.
+[[nodiscard]] std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
+
+}  // namespace ondrel::core::platform
+
+namespace ondrel::core::platform {
+
+/// A file opened for appending, created when missing, that other processes may read, write, rename
+/// and delete while it is open (the log file).
+class AppendFile {
+ public:
+  [[nodiscard]] static std::unique_ptr<AppendFile> open(const std::filesystem::path& path, std::error_code& ec);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  /// The file's current length, or 0 when it cannot be read.
+  [[nodiscard]] std::uint64_t length() const noexcept;
+  /// Writes all of `bytes`, repeating interrupted and partial writes; adds each byte written to
+  /// `written`. Returns the first error.
+  [[nodiscard]] std::error_code write_all(std::string_view bytes, std::uint64_t& written) noexcept;
+
+ private:
+  explicit AppendFile(int fd) noexcept : fd_(fd) {}
+  int fd_;
+};
+
+/// Writes all of `bytes` to the standard error stream.
+[[nodiscard]] std::error_code write_stderr(std::string_view bytes) noexcept;
+
+/// The system's text for an error code, as valid UTF-8.
+[[nodiscard]] std::string error_text(const std::error_code& ec);
+
+}  // namespace ondrel::core::platform

@@ -1,0 +1,140 @@
+// Linux (POSIX) implementation of the platform interface.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include "core/platform/platform.hpp"
+#include "core/utf8.hpp"
+
+namespace ondrel::core::platform {
+
+EnvVar env_var(std::string_view name) {
+  const char* raw = std::getenv(std::string(name).c_str());
+  if (raw == nullptr) return {};
+  std::string value(raw);
+  if (!utf8::is_valid(value)) return {.present = true, .text = std::nullopt};
+  return {.present = true, .text = std::move(value)};
+}
+
+std::optional<std::filesystem::path> profile_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home);
+  }
+  // No HOME: ask the user database, as the shell would.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> roaming_app_data() {
+  // XDG: a relative XDG_CONFIG_HOME is invalid and must be ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::filesystem::path(xdg);
+  }
+  if (auto home = profile_dir()) return *home / ".config";
+  return std::nullopt;
+}
+
+std::string path_to_text(const std::filesystem::path& path) { return utf8::to_valid(path.native()); }
+
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string os_name() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  std::string name(u.sysname);
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+std::string arch_name() {
+  utsname u{};
+  return uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
+}
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::open(const std::filesystem::path& path, std::string& error) {
+  dlerror();  // clear a stale message so the one we report belongs to this call
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    error = utf8::to_valid(why != nullptr ? why : "dlopen failed");
+    return nullptr;
+  }
+  return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(handle));
+}
+
+DynamicLibrary::~DynamicLibrary() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+void* DynamicLibrary::symbol(const char* name) const noexcept { return dlsym(handle_, name); }
+
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+namespace {
+
+std::error_code write_fd(int fd, std::string_view bytes, std::uint64_t& written) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    written += static_cast<std::uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ec = {errno, std::system_category()};
+    return nullptr;
+  }
+  ec.clear();
+  return std::unique_ptr<AppendFile>(new AppendFile(fd));
+}
+
+AppendFile::~AppendFile() { ::close(fd_); }
+
+std::uint64_t AppendFile::length() const noexcept {
+  struct stat st{};
+  return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::error_code AppendFile::write_all(std::string_view bytes, std::uint64_t& written) noexcept {
+  return write_fd(fd_, bytes, written);
+}
+
+std::error_code write_stderr(std::string_view bytes) noexcept {
+  std::uint64_t ignored = 0;
+  return write_fd(STDERR_FILENO, bytes, ignored);
+}
+
+std::string error_text(const std::error_code& ec) { return utf8::to_valid(ec.message()); }
+
+}  // namespace ondrel::core::platform

@@ -1,0 +1,83 @@
+#include "core/utf8.hpp"
+
+namespace ondrel::core::utf8 {
+namespace {
+
+// Length of the longest prefix of `s` that could still begin a valid sequence (at least 1):
+// the "maximal subpart" that one U+FFFD replaces.
+std::size_t invalid_subpart_length(std::string_view s) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+  else if (b0 == 0xE0) need = 2, lo = 0xA0;
+  else if (b0 == 0xED) need = 2, hi = 0x9F;
+  else if (b0 >= 0xE1 && b0 <= 0xEF) need = 2;
+  else if (b0 == 0xF0) need = 3, lo = 0x90;
+  else if (b0 == 0xF4) need = 3, hi = 0x8F;
+  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
+  else return 1;
+  std::size_t i = 1;
+  for (; i <= need && i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) break;
+    lo = 0x80, hi = 0xBF;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::size_t valid_sequence_length(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  const std::size_t subpart = invalid_subpart_length(s);
+  std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  return subpart == need ? need : 0;
+}
+
+bool is_valid(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = valid_sequence_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_valid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::string_view rest = s.substr(i);
+    if (const std::size_t n = valid_sequence_length(rest)) {
+      out.append(rest.substr(0, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += invalid_subpart_length(rest);
+    }
+  }
+  return out;
+}
+
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace ondrel::core::utf8

@@ -1,0 +1,25 @@
+#pragma once
+// UTF-8 checks shared by every reader of outside text (environment, paths, tokens, certificates).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ondrel::core::utf8 {
+
+/// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one
+/// (overlong forms, surrogates and values past U+10FFFF are not valid).
+[[nodiscard]] std::size_t valid_sequence_length(std::string_view s) noexcept;
+
+[[nodiscard]] bool is_valid(std::string_view s) noexcept;
+
+/// `s` with each maximal invalid subpart replaced by U+FFFD, as the Unicode Standard recommends
+/// (and as WHATWG's decoder does).
+[[nodiscard]] std::string to_valid(std::string_view s);
+
+/// Appends the UTF-8 form of `code_point` (which must be a scalar value).
+void append(std::string& out, char32_t code_point);
+
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace ondrel::core::utf8

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include "app/logging.hpp"
+#include "core/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ondrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(RotatedLogPath, AppendsTheNumberToTheFileName) {
+  EXPECT_EQ(rotated_log_path("/var/log/x/agent.log", 1), fs::path("/var/log/x/agent.log.1"));
+  EXPECT_EQ(rotated_log_path("/var/log/x/", 3), fs::path("/var/log/x/agent.log.3"));
+}
+
+TEST(OpenLogFile, CreatesMissingFoldersAndCountsExistingBytes) {
+  TempDir dir;
+  const auto path = dir / "a/b/agent.log";
+  auto writer = open_log_file(path);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(writer->size, 0u);
+  EXPECT_EQ(write_all(*writer, "linha\n"), std::error_code{});
+  EXPECT_EQ(writer->size, 6u);
+  auto again = open_log_file(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size, 6u);
+  EXPECT_EQ(again->max_bytes, 1048576u);
+}
+
+TEST(OpenLogFile, FailsWhenTheFolderCannotBeCreated) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto writer = open_log_file(dir / "file/logs/agent.log");
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error(), std::errc::not_a_directory);
+}
+
+// Rotation with 0 to 3 older copies present: each moves up one, the oldest is dropped.
+TEST(RotateIfNeeded, MovesEveryCopyUpByOne) {
+  for (int present = 0; present <= 3; ++present) {
+    SCOPED_TRACE(present);
+    TempDir dir;
+    const auto base = dir / "agent.log";
+    write_file(base, std::string(kLogMaxBytes, 'x'));
+    for (int n = 1; n <= present; ++n) write_file(rotated_log_path(base, n), "old" + std::to_string(n));
+    auto writer = open_log_file(base);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_EQ(writer->size, kLogMaxBytes);
+
+    rotate_if_needed(*writer);
+    EXPECT_EQ(writer->size, 0u);
+    ASSERT_NE(writer->file, nullptr);
+    EXPECT_EQ(read_file(base), "");
+    EXPECT_EQ(read_file(rotated_log_path(base, 1)), std::string(kLogMaxBytes, 'x'));
+    for (int n = 2; n <= 3; ++n) {
+      const bool expected = n - 1 <= present;
+      EXPECT_EQ(fs::exists(rotated_log_path(base, n)), expected) << n;
+      if (expected) {
+        EXPECT_EQ(read_file(rotated_log_path(base, n)), "old" + std::to_string(n - 1));
+      }
+    }
+  }
+}
+
+TEST(RotateIfNeeded, BelowTheThresholdNothingMoves) {
+  TempDir dir;
+  const auto base = dir / "agent.log";
+  write_file(base, std::string(kLogMaxBytes - 1, 'x'));
+  auto writer = open_log_file(base);
+  ASSERT_TRUE(writer.has_value());
+  rotate_if_needed(*writer);
+  EXPECT_FALSE(fs::exists(rotated_log_path(base, 1)));
+  EXPECT_EQ(writer->size, kLogMaxBytes - 1);
+}
+
+TEST(RotateIfNeeded, AFailedReopenLeavesNoFileAndStopsRotating) {
+  TempDir dir;
+  const auto base = dir / "logs/agent.log";
+  auto writer = open_log_file(base);
+  ASSERT_TRUE(writer.has_value());
+  writer->size = kLogMaxBytes;
+  fs::remove_all(dir / "logs");  // every rename fails and so does the reopen
+  rotate_if_needed(*writer);
+  EXPECT_EQ(writer->file, nullptr);
+  EXPECT_EQ(writer->size, 0u);
+  EXPECT_EQ(write_all(*writer, "x\n"), std::error_code{});  // standard error only
+  EXPECT_EQ(writer->size, 0u);
+  EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+// The first event after a start with a full agent.log goes into a new, empty agent.log.
+TEST(LogFileSink, StartWithAFullFileRotatesBeforeTheFirstLine) {
+  TempDir dir;
+  const auto base = dir / "agent.log";
+  write_file(base, std::string(kLogMaxBytes + 10, 'x'));
+  auto writer = open_log_file(base);
+  ASSERT_TRUE(writer.has_value());
+  core::log::set_sink(std::make_shared<LogFileSink>(std::move(*writer)));
+  core::log::set_filter("info");
+  core::log::info("ondrel_signing_agent_lib", "primeira", {core::log::num("n", 1)});
+  core::log::set_sink(core::log::make_stderr_sink(false));
+  EXPECT_EQ(read_file(rotated_log_path(base, 1)).size(), kLogMaxBytes + 10);
+  EXPECT_TRUE(std::regex_match(read_file(base), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO primeira n=1\n)")));
+}
+
+// Many threads logging across several rotations: every line lands whole, exactly once, and no file
+// is split mid-line or grows past the threshold by more than its last line.
+TEST(LogFileSink, ConcurrentWritersNeverSplitOrInterleaveLines) {
+  TempDir dir;
+  const auto base = dir / "agent.log";
+  auto writer = open_log_file(base);
+  ASSERT_TRUE(writer.has_value());
+  constexpr std::uint64_t kMax = 64 * 1024;
+  writer->max_bytes = kMax;
+  core::log::set_sink(std::make_shared<LogFileSink>(std::move(*writer)));
+  core::log::set_filter("info");
+
+  constexpr int kThreads = 8, kLines = 300;  // about 200 KB: three rotations, nothing dropped
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        core::log::info("stress", "linha", {core::log::num("t", t), core::log::num("i", i),
+                                            core::log::text("pad", std::string(40, 'a' + t))});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  core::log::set_sink(core::log::make_stderr_sink(false));
+
+  const std::regex line_form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO linha t=(\d) i=(\d+) pad="([a-h])+")");
+  std::set<std::pair<int, int>> seen;
+  for (int n = 0; n <= 3; ++n) {
+    const auto path = n == 0 ? base : rotated_log_path(base, n);
+    const std::string contents = read_file(path);
+    ASSERT_TRUE(contents.empty() || contents.back() == '\n') << path;
+    if (n > 0) {
+      EXPECT_GE(contents.size(), kMax) << path;
+      EXPECT_LT(contents.size(), kMax + 200) << path;
+    }
+    std::istringstream lines(contents);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+      EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(LogDir, EnvironmentOverrideElseAgentFolder) {
+  {
+    test::ScopedEnv dir("ONDREL_AGENT_LOG_DIR", "relative/logs");
+    EXPECT_EQ(log_dir(), fs::path("relative/logs"));
+  }
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
+  {
+    test::ScopedEnv empty("ONDREL_AGENT_LOG_DIR", "");
+    EXPECT_EQ(log_dir(), fs::path("/cfg/Ondrel Signing Agent/logs"));
+  }
+  {
+    test::ScopedEnv invalid("ONDREL_AGENT_LOG_DIR", "\xff\xfe");
+    EXPECT_EQ(log_dir(), fs::path("/cfg/Ondrel Signing Agent/logs"));
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::app

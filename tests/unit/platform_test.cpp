@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "core/agent_dirs.hpp"
+#include "core/platform/platform.hpp"
+#include "core/utf8.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ondrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xC3\xA7\xC3\xA3o", "a\xC3\xA7\xC3\xA3o"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"a\xE2\x80", "a\xEF\xBF\xBD"},                          // truncated: one maximal subpart
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::to_valid(c.in), c.out);
+    EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out);
+  }
+}
+
+TEST(Platform, EnvVarTellsUnsetInvalidAndEmptyApart) {
+  {
+    test::ScopedEnv v("ONDREL_TEST_VAR", nullptr);
+    EXPECT_FALSE(platform::env_var("ONDREL_TEST_VAR").present);
+  }
+  {
+    test::ScopedEnv v("ONDREL_TEST_VAR", "\xC3\x28");
+    const auto e = platform::env_var("ONDREL_TEST_VAR");
+    EXPECT_TRUE(e.present);
+    EXPECT_FALSE(e.text.has_value());
+    EXPECT_FALSE(e.non_empty().has_value());
+  }
+  {
+    test::ScopedEnv v("ONDREL_TEST_VAR", "");
+    const auto e = platform::env_var("ONDREL_TEST_VAR");
+    EXPECT_EQ(e.text, "");
+    EXPECT_FALSE(e.non_empty().has_value());
+  }
+}
+
+TEST(Platform, AgentFolderFollowsXdgThenHome) {
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", "/x/cfg");
+    EXPECT_EQ(app_data_dir(), fs::path("/x/cfg/Ondrel Signing Agent"));
+  }
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative");  // not absolute: ignored, as XDG says
+  test::ScopedEnv home("HOME", "/home/ana");
+  EXPECT_EQ(app_data_dir(), fs::path("/home/ana/.config/Ondrel Signing Agent"));
+  EXPECT_EQ(platform::profile_dir(), fs::path("/home/ana"));
+}
+
+TEST(Platform, PathToTextReplacesInvalidBytes) {
+  EXPECT_EQ(platform::path_to_text(fs::path("/tmp/a\xFF" "b")), "/tmp/a\xEF\xBF\xBD" "b");
+}
+
+TEST(Platform, DynamicLibraryReportsTheLoadersText) {
+  std::string error;
+  EXPECT_EQ(platform::DynamicLibrary::open("/nonexistent/lib.so", error), nullptr);
+  EXPECT_NE(error.find("/nonexistent/lib.so"), std::string::npos) << error;
+  auto libc = platform::DynamicLibrary::open("libc.so.6", error);
+  ASSERT_NE(libc, nullptr) << error;
+  EXPECT_NE(libc->symbol("strlen"), nullptr);
+  EXPECT_EQ(libc->symbol("no_such_symbol_here"), nullptr);
+}
+
+}  // namespace
+}  // namespace ondrel::core
