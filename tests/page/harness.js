@@ -60,6 +60,17 @@ function installShell(script) {
   const queues = script;
   const state = { calls: [], held: [], handlers: {}, unscripted: [], violations: [], console: [] };
   window.__test = state;
+  // Every screen that the page shows, in order: the setter of `hidden` is watched on sections.
+  state.shown = [];
+  const hiddenProp = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'hidden');
+  Object.defineProperty(HTMLElement.prototype, 'hidden', {
+    configurable: true,
+    get() { return hiddenProp.get.call(this); },
+    set(v) {
+      if (!v && this.classList.contains('screen')) state.shown.push(this.id);
+      hiddenProp.set.call(this, v);
+    },
+  });
   document.addEventListener('securitypolicyviolation', (e) => {
     state.violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
@@ -156,6 +167,7 @@ async function closePage(page) {
   await page.context().close();
 }
 
+const shown = (page) => page.evaluate(() => window.__test.shown);
 const calls = (page) => page.evaluate(() => window.__test.calls);
 const callNames = async (page) => (await calls(page)).map((c) => c.name);
 
@@ -209,6 +221,6 @@ async function screenshot(page, name) {
 }
 
 module.exports = {
-  CSP, OUTPUT_DIR, DEFAULT_SCRIPT, openPage, closePage, closeAll, calls, callNames, waitCall, waitHeld,
+  CSP, OUTPUT_DIR, shown, DEFAULT_SCRIPT, openPage, closePage, closeAll, calls, callNames, waitCall, waitHeld,
   release, emit, visibleScreen, waitScreen, text, html, isHidden, isDisabled, settle, screenshot,
 };
