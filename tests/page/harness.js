@@ -71,6 +71,8 @@ function installShell(script) {
       hiddenProp.set.call(this, v);
     },
   });
+  state.submits = 0;
+  document.addEventListener('submit', () => { state.submits += 1; }, true);
   document.addEventListener('securitypolicyviolation', (e) => {
     state.violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
@@ -157,7 +159,11 @@ async function openPage(opts = {}) {
   if (opts.shell !== false) {
     await page.addInitScript(installShell, { ...DEFAULT_SCRIPT, ...(opts.script || {}) });
   }
-  if (opts.clock) await page.clock.install();
+  if (opts.clock) {
+    // Paused: time moves only when a test runs it forward.
+    await page.clock.install({ time: new Date('2026-12-17T05:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-12-17T05:00:01Z'));
+  }
   page.base = 'http://127.0.0.1:' + srv.address().port + '/';
   await page.goto(page.base + 'index.html');
   return page;
@@ -167,6 +173,7 @@ async function closePage(page) {
   await page.context().close();
 }
 
+const submits = (page) => page.evaluate(() => window.__test.submits);
 const shown = (page) => page.evaluate(() => window.__test.shown);
 const calls = (page) => page.evaluate(() => window.__test.calls);
 const callNames = async (page) => (await calls(page)).map((c) => c.name);
@@ -221,6 +228,6 @@ async function screenshot(page, name) {
 }
 
 module.exports = {
-  CSP, OUTPUT_DIR, shown, DEFAULT_SCRIPT, openPage, closePage, closeAll, calls, callNames, waitCall, waitHeld,
+  CSP, OUTPUT_DIR, shown, submits, DEFAULT_SCRIPT, openPage, closePage, closeAll, calls, callNames, waitCall, waitHeld,
   release, emit, visibleScreen, waitScreen, text, html, isHidden, isDisabled, settle, screenshot,
 };
