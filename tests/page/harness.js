@@ -25,7 +25,13 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 
 function startServer() {
   const server = http.createServer((req, res) => {
-    const name = new URL(req.url, 'http://x').pathname === '/' ? '/index.html' : new URL(req.url, 'http://x').pathname;
+    const name = new URL(req.url, 'http://x').pathname;
+    if (name === '/blank.html') {
+      // Where a reused tab waits between tests, on the page's origin.
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><title>blank</title>');
+      return;
+    }
     const file = path.join(UI_DIR, path.normalize(name));
     const type = TYPES[path.extname(file)];
     if (!file.startsWith(UI_DIR + path.sep) || !type || !fs.existsSync(file)) {
@@ -53,11 +59,15 @@ const DEFAULT_SCRIPT = {
   'plugin:window|close': { ok: null },
 };
 
-// Runs in the page before any of its scripts. `script` maps a command name to one answer or a list
-// of answers used in order (the last one repeats). An answer is {ok: value}, {err: value} or
-// {hold: true}; a held call waits until the test releases it.
-function installShell(script) {
-  const queues = script;
+// Runs in the page before any of its scripts. The test leaves its script in the tab's session
+// storage: it maps a command name to one answer or a list of answers used in order (the last one
+// repeats). An answer is {ok: value}, {err: value} or {hold: true}; a held call waits until the
+// test releases it. Without a script (a plain browser) nothing is installed.
+function installShell() {
+  if (location.pathname !== '/index.html') return;
+  const stored = sessionStorage.getItem('__shell_script');
+  if (stored === null || stored === 'none') return;
+  const queues = JSON.parse(stored);
   const state = { calls: [], held: [], handlers: {}, unscripted: [], violations: [], console: [] };
   window.__test = state;
   // Every screen that the page shows, in order: the setter of `hidden` is watched on sections.
@@ -135,43 +145,58 @@ function server() {
 }
 
 async function closeAll() {
+  sharedTabs.clear();
   if (browserPromise) await (await browserPromise).close();
   if (serverPromise) (await serverPromise).close();
   browserPromise = serverPromise = null;
 }
 
-// Opens the page with the stand-in shell. Options: `script` (merged over the defaults), `shell`
-// false for a plain browser, `colorScheme`, `clock` (fake timers for the token wait), `viewport`.
-async function openPage(opts = {}) {
+async function newTab(clock) {
   const b = await browser();
   const srv = await server();
-  const context = await b.newContext({
-    colorScheme: opts.colorScheme || 'light',
-    viewport: opts.viewport || { width: 520, height: 640 },
-  });
+  const context = await b.newContext({ viewport: { width: 520, height: 640 } });
   const page = await context.newPage();
-  page.requests = [];
-  page.consoleLines = [];
-  page.pageErrors = [];
+  page.base = 'http://127.0.0.1:' + srv.address().port + '/';
   page.on('request', (r) => page.requests.push(r.url()));
   page.on('console', (m) => page.consoleLines.push(m.text()));
   page.on('pageerror', (e) => page.pageErrors.push(String(e)));
-  if (opts.shell !== false) {
-    await page.addInitScript(installShell, { ...DEFAULT_SCRIPT, ...(opts.script || {}) });
-  }
-  if (opts.clock) {
+  await page.addInitScript(installShell);
+  if (clock) {
     // Paused: time moves only when a test runs it forward.
     await page.clock.install({ time: new Date('2026-12-17T05:00:00Z') });
     await page.clock.pauseAt(new Date('2026-12-17T05:00:01Z'));
   }
-  page.base = 'http://127.0.0.1:' + srv.address().port + '/';
+  return page;
+}
+
+// A new renderer costs more than a navigation, so the tests share one tab (one more for those on
+// a fake clock); each opening passes through a blank page first, which drops everything the
+// previous test left, its pending timers included.
+const sharedTabs = new Map();
+
+// Opens the page with the stand-in shell. Options: `script` (merged over the defaults), `shell`
+// false for a plain browser, `colorScheme`, `clock` (fake timers for the token wait), `viewport`.
+async function openPage(opts = {}) {
+  const clock = Boolean(opts.clock);
+  if (!sharedTabs.has(clock)) sharedTabs.set(clock, newTab(clock));
+  const page = await sharedTabs.get(clock);
+  page.requests = [];
+  page.consoleLines = [];
+  page.pageErrors = [];
+  await page.setViewportSize(opts.viewport || { width: 520, height: 640 });
+  await page.emulateMedia({ colorScheme: opts.colorScheme || 'light' });
+  await page.goto(page.base + 'blank.html');
+  const script = opts.shell === false ? 'none' : JSON.stringify({ ...DEFAULT_SCRIPT, ...(opts.script || {}) });
+  await page.evaluate((s) => sessionStorage.setItem('__shell_script', s), script);
+  page.requests = [];
+  page.consoleLines = [];
+  page.pageErrors = [];
   await page.goto(page.base + 'index.html');
   return page;
 }
 
-async function closePage(page) {
-  await page.context().close();
-}
+// The tab stays for the next test; its page is left as it is until then.
+async function closePage() {}
 
 const submits = (page) => page.evaluate(() => window.__test.submits);
 const shown = (page) => page.evaluate(() => window.__test.shown);
