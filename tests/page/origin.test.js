@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { LINK, LOG, ORIGIN, INFO, err, signingScript } = require('./fixtures');
+const { LINK, LINK_2, LOG, ORIGIN, INFO, CERT_A, err, signingScript } = require('./fixtures');
 
 test.after(h.closeAll);
 
@@ -183,5 +183,36 @@ test('"Fechar" on the error screen cancels, closes and draws the idle screen', a
     const names = await h.callNames(page);
     assert.deepEqual(names.slice(names.indexOf('fetch_request')), ['fetch_request', 'cancel', 'plugin:window|close', 'diagnostics']);
     await h.waitScreen(page, 'screen-idle');
+  });
+});
+
+test('answers of a cancelled operation change nothing on the idle screen drawn after it', async () => {
+  await withPage({ script: signingScript({ list_certificates: { hold: true } }) }, async (page) => {
+    await h.waitHeld(page, 'list_certificates');
+    await page.click('#btn-cancel');
+    await h.waitCall(page, 'diagnostics');
+    await h.waitScreen(page, 'screen-idle');
+    await h.release(page, 'list_certificates', { ok: [CERT_A] });
+    await h.settle(page);
+    assert.equal(await h.visibleScreen(page), 'screen-idle');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#cert-list .cert').length), 0);
+  });
+});
+
+test('a link that arrives while "Cancelar" waits for cancel keeps the window open on the new operation', async () => {
+  const script = signingScript({ open_request: [UNKNOWN, { ok: { origin: 'https://b.example', origin_known: true } }], cancel: { hold: true } });
+  await withPage({ script }, async (page) => {
+    await h.waitScreen(page, 'screen-origin');
+    await page.click('#origin-reject');
+    await h.waitHeld(page, 'cancel');
+    await h.emit(page, LINK_2);
+    await h.waitScreen(page, 'screen-request');
+    await h.release(page, 'cancel', { ok: null });
+    await h.settle(page);
+    const names = await h.callNames(page);
+    assert.ok(!names.includes('plugin:window|close'));
+    assert.ok(!names.includes('diagnostics'));
+    assert.equal(await h.visibleScreen(page), 'screen-request');
+    assert.equal(await h.text(page, 'req-origin'), 'https://b.example');
   });
 });
