@@ -88,6 +88,11 @@ for (const scheme of ['light', 'dark']) {
         await h.settle(page);
         assert.equal(await h.visibleScreen(page), 'screen-' + name);
         await h.screenshot(page, `${name}-${scheme}`);
+        if (name === 'request') {
+          // The focused PIN field scrolled the screens' area; its top holds the facts.
+          await page.evaluate(() => { document.querySelector('main').scrollTop = 0; });
+          await h.screenshot(page, `${name}-top-${scheme}`);
+        }
         assert.deepEqual(page.requests.map((u) => new URL(u).pathname), ['/index.html', '/style.css', '/app.js']);
         assert.deepEqual(await page.evaluate(() => window.__test.violations), []);
         assert.deepEqual(await page.evaluate(() => window.__test.unscripted), []);
