@@ -59,7 +59,8 @@ std::unique_ptr<LoopbackServer> LoopbackServer::https(const std::filesystem::pat
 }
 
 void LoopbackServer::start() {
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  // One handler for every route and method, registered per method so that request bodies are read.
+  const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec{req.method, req.target, req.version, {}, req.body};
     for (const auto& [name, value] : req.headers)
       if (!is_server_pseudo_header(name)) rec.headers.emplace_back(name, value);
@@ -79,7 +80,7 @@ void LoopbackServer::start() {
     if (reply.mode == Reply::Mode::stall) {
       wait_for_release();
       res.status = 500;
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -102,8 +103,9 @@ void LoopbackServer::start() {
       }
       case Reply::Mode::stall: break;
     }
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  const std::string any = ".*";
+  server_->Get(any, handle).Post(any, handle).Put(any, handle).Patch(any, handle).Delete(any, handle).Options(any, handle);
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
