@@ -393,6 +393,35 @@ TEST_F(ClientHttp, RefusedConnection) {
   expect_error(result.error(), "network", "falha de rede: não foi possível conectar ao servidor");
 }
 
+TEST_F(ClientHttp, ConnectionNotEstablishedInTimeIsATimeOut) {
+  // A listener whose queue of pending connections is full: the kernel drops further handshakes,
+  // so a new connection is never established.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the queue fill
+
+  ClientOptions options = patient();
+  options.connect_timeout = std::chrono::seconds(1);
+  auto result = load_request(client_for(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)), options));
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+  ASSERT_FALSE(result);
+  expect_error(result.error(), "network", "falha de rede: tempo esgotado");
+}
+
 TEST_F(ClientHttp, ConnectionClosedWithoutAnAnswer) {
   // A listener that takes the request and hangs up without a word.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
