@@ -46,7 +46,10 @@ std::expected<std::vector<std::string>, std::string> parse_trusted(std::string_v
 std::expected<std::vector<std::string>, ReadFailure> read_trusted(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) {
-    const bool missing = text.error() == std::errc::no_such_file_or_directory;
+    // A file that cannot exist there (a missing folder, or a file where a folder should be) hides
+    // nothing that a rewrite could lose.
+    const bool missing = text.error() == std::errc::no_such_file_or_directory ||
+                         text.error() == std::errc::not_a_directory;
     return std::unexpected(
         ReadFailure{missing ? ReadFailure::Kind::missing : ReadFailure::Kind::unreadable, text.error(), {}});
   }
