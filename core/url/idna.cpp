@@ -45,8 +45,8 @@ constexpr std::array<TableUpdate, 15> kTableUpdates{{
     {0x1E9E, U"\u00DF"},  // LATIN CAPITAL LETTER SHARP S maps to sharp s, no longer to "ss"
     {0x04C0, U"\u04CF"},  // CYRILLIC LETTER PALOCHKA, once disallowed, maps to its small form
     {0x2183, U"\u2184"},  // ROMAN NUMERAL REVERSED ONE HUNDRED, likewise
-    {0x180E, U""},         // MONGOLIAN VOWEL SEPARATOR is ignored
-    {0x206A, U""},         // the deprecated format characters U+206A to U+206F are ignored
+    {0x180E, U""},        // MONGOLIAN VOWEL SEPARATOR is ignored
+    {0x206A, U""},        // the deprecated format characters U+206A to U+206F are ignored
     {0x206B, U""},
     {0x206C, U""},
     {0x206D, U""},
@@ -102,7 +102,8 @@ std::optional<std::u32string> probe(std::u32string_view text, bool std3) {
   framed += text;
   framed += U'0';
   std::u32string out;
-  if (lookup(framed, kProbeFlags | (std3 ? IDN2_USE_STD3_ASCII_RULES : 0), &out) != IDN2_OK) return std::nullopt;
+  if (lookup(framed, kProbeFlags | (std3 ? IDN2_USE_STD3_ASCII_RULES : 0), &out) != IDN2_OK)
+    return std::nullopt;
   if (out.size() < 4 || !out.starts_with(U"000") || !out.ends_with(U'0')) return std::nullopt;
   return out.substr(3, out.size() - 4);
 }
@@ -148,7 +149,8 @@ std::optional<std::u32string> to_nfc(std::u32string_view text) {
     }
     auto normal = probe(masked, false);
     if (!normal) return std::nullopt;
-    for (std::size_t d = 0; d < kDeviations.size(); ++d) std::ranges::replace(*normal, stand_in[d], kDeviations[d]);
+    for (std::size_t d = 0; d < kDeviations.size(); ++d)
+      std::ranges::replace(*normal, stand_in[d], kDeviations[d]);
     out += *normal;
   }
   return out;
@@ -213,8 +215,21 @@ bool is_ascii(std::string_view s) {
 
 bool is_forbidden_domain_byte(unsigned char c) {
   switch (c) {
-    case '#': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\': case ']':
-    case '^': case '|': case ' ': case '%': case 0x7F:
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case ' ':
+    case '%':
+    case 0x7F:
       return true;
     default:
       return c <= 0x1F;
@@ -238,20 +253,19 @@ std::expected<std::string, ParseError> uts46_to_ascii(std::string_view domain, b
   std::vector<bool> decoded(labels.size(), false);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (!labels[i].starts_with(U"xn--")) continue;
-    if (!std::ranges::all_of(labels[i], [](char32_t c) { return c < 0x80; })) return std::unexpected(idna_error());
+    if (!std::ranges::all_of(labels[i], [](char32_t c) { return c < 0x80; }))
+      return std::unexpected(idna_error());
     std::string ace;
     for (std::size_t k = 4; k < labels[i].size(); ++k) ace.push_back(static_cast<char>(labels[i][k]));
     auto unicode = detail::punycode_decode(ace);
-    if (!unicode || unicode->empty() ||
-        std::ranges::all_of(*unicode, [](char32_t c) { return c < 0x80; })) {
+    if (!unicode || unicode->empty() || std::ranges::all_of(*unicode, [](char32_t c) { return c < 0x80; })) {
       return std::unexpected(idna_error());
     }
     labels[i] = std::move(*unicode);
     decoded[i] = true;
   }
-  const bool bidi_domain = std::ranges::any_of(labels, [](const std::u32string& l) {
-    return std::ranges::any_of(l, is_right_to_left);
-  });
+  const bool bidi_domain = std::ranges::any_of(
+      labels, [](const std::u32string& l) { return std::ranges::any_of(l, is_right_to_left); });
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (!label_is_valid(labels[i], decoded[i], bidi_domain, std3)) return std::unexpected(idna_error());
   }

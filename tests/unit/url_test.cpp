@@ -1,12 +1,12 @@
 // Focused cases of the URL parser that the launch link and the origin rules lean on; the
 // Standard's full suite runs in url_conformance_test.
 
+#include "core/url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "core/url.hpp"
 
 namespace ondrel::core::url {
 namespace {
@@ -37,7 +37,14 @@ void expect_parts(const Parts& c, const Url* base = nullptr) {
 TEST(UrlParse, SchemesHostsAndPorts) {
   const Parts cases[] = {
       // Non-special scheme: the host keeps its case; the action may stand as host or path.
-      {"ondrel-sign://Sign?origin=x", "ondrel-sign://Sign?origin=x", "ondrel-sign", "Sign", {}, "", "origin=x", {}},
+      {"ondrel-sign://Sign?origin=x",
+       "ondrel-sign://Sign?origin=x",
+       "ondrel-sign",
+       "Sign",
+       {},
+       "",
+       "origin=x",
+       {}},
       {"ONDREL-SIGN:sign?a=1#f", "ondrel-sign:sign?a=1#f", "ondrel-sign", {}, {}, "sign", "a=1", "f"},
       {"ondrel-sign:///sign?", "ondrel-sign:///sign?", "ondrel-sign", "", {}, "/sign", "", {}},
       {" \t\nondrel-sign://sign/x\n ", "ondrel-sign://sign/x", "ondrel-sign", "sign", {}, "/x", {}, {}},
@@ -61,9 +68,24 @@ TEST(UrlParse, SchemesHostsAndPorts) {
       {"http://[::FFFF:192.168.0.1]", "http://[::ffff:c0a8:1]/", "http", "[::ffff:c0a8:1]", {}, "/", {}, {}},
       {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]/", "http", "[1:0:0:2::3]", {}, "/", {}, {}},
       // International names through UTS #46, nontransitional (sharp s is kept).
-      {"https://B\xC3\xBC" "cher.example", "https://xn--bcher-kva.example/", "https", "xn--bcher-kva.example", {}, "/", {}, {}},
+      {"https://B\xC3\xBC"
+       "cher.example",
+       "https://xn--bcher-kva.example/",
+       "https",
+       "xn--bcher-kva.example",
+       {},
+       "/",
+       {},
+       {}},
       {"https://fa\xC3\x9F.de", "https://xn--fa-hia.de/", "https", "xn--fa-hia.de", {}, "/", {}, {}},
-      {"https://EXAMPLE.\xEF\xBC\xA3\xEF\xBC\xAF\xEF\xBC\xAD", "https://example.com/", "https", "example.com", {}, "/", {}, {}},
+      {"https://EXAMPLE.\xEF\xBC\xA3\xEF\xBC\xAF\xEF\xBC\xAD",
+       "https://example.com/",
+       "https",
+       "example.com",
+       {},
+       "/",
+       {},
+       {}},
       // Opaque host of a non-special scheme: percent-encoded, case kept.
       {"sc://\xC3\xA9X/", "sc://%C3%A9X/", "sc", "%C3%A9X", {}, "/", {}, {}},
       // Query and fragment: present but empty differs from absent.
@@ -74,7 +96,14 @@ TEST(UrlParse, SchemesHostsAndPorts) {
       {"http://h/a/%2e%2E/c/.", "http://h/c/", "http", "h", {}, "/c/", {}, {}},
       {"http://h\\a\\b", "http://h/a/b", "http", "h", {}, "/a/b", {}, {}},
       {"sc://h/a\\b", "sc://h/a\\b", "sc", "h", {}, "/a\\b", {}, {}},  // "\\" only separates in special URLs
-      {"http://h/a b\"<>`{}?q 'x#f `", "http://h/a%20b%22%3C%3E%60%7B%7D?q%20%27x#f%20%60", "http", "h", {}, "/a%20b%22%3C%3E%60%7B%7D", "q%20%27x", "f%20%60"},
+      {"http://h/a b\"<>`{}?q 'x#f `",
+       "http://h/a%20b%22%3C%3E%60%7B%7D?q%20%27x#f%20%60",
+       "http",
+       "h",
+       {},
+       "/a%20b%22%3C%3E%60%7B%7D",
+       "q%20%27x",
+       "f%20%60"},
       {"sc://h/?'", "sc://h/?'", "sc", "h", {}, "/", "'", {}},
       // A path that begins with an empty segment and no host is written with "/.".
       {"web+demo:/.//not-a-host/", "web+demo:/.//not-a-host/", "web+demo", {}, {}, "//not-a-host/", {}, {}},
@@ -135,7 +164,9 @@ TEST(UrlParse, FailuresSayWhy) {
       {"http://a<b", "invalid domain character"},
       {"https://\xEF\xBF\xBD.com", "invalid international domain name"},
       {"https://xn--a.\xC3\x9F", "invalid international domain name"},
-      {"https://\xD9\x8A" "a", "invalid international domain name"},  // right-to-left label ending in Latin
+      {"https://\xD9\x8A"
+       "a",
+       "invalid international domain name"},  // right-to-left label ending in Latin
       {"https://\xE2\x80\x8D.example", "invalid international domain name"},  // lone joiner
       {"ondrel-sign://a b/", "invalid host character"},
       {"ondrel-sign://[x]/", "invalid IPv6 address"},
@@ -186,14 +217,17 @@ TEST(DomainToAscii, FlagsOfTheUrlStandard) {
     std::optional<std::string> out;
   } cases[] = {
       {"Example.COM", false, "example.com"},
-      {"a_b.example", false, "a_b.example"},     // STD3 rules only when strict
+      {"a_b.example", false, "a_b.example"},  // STD3 rules only when strict
       {"a_b.example", true, std::nullopt},
-      {"-x.ab--c.\xC3\x9F", false, "-x.ab--c.xn--zca"},  // CheckHyphens is off
+      {"-x.ab--c.\xC3\x9F", false, "-x.ab--c.xn--zca"},                                // CheckHyphens is off
       {std::string(64, 'a') + ".\xC3\xA9", false, std::string(64, 'a') + ".xn--9ca"},  // no DNS lengths
       {std::string(64, 'a') + ".\xC3\xA9", true, std::nullopt},
       {"\xE2\x99\xA5.net", false, "xn--g6h.net"},  // a symbol IDNA2008 forbids but UTS #46 allows
-      {"a\xE2\x80\x8D" "b.\xC3\xA9", false, std::nullopt},  // joiner without a virama before it
-      {"\xE0\xB7\x81\xE0\xB7\x8A\xE2\x80\x8D\xE0\xB6\xBB\xE0\xB7\x93", false, "xn--10cl1a0b660p"},  // after a virama
+      {"a\xE2\x80\x8D"
+       "b.\xC3\xA9",
+       false, std::nullopt},  // joiner without a virama before it
+      {"\xE0\xB7\x81\xE0\xB7\x8A\xE2\x80\x8D\xE0\xB6\xBB\xE0\xB7\x93", false,
+       "xn--10cl1a0b660p"},                 // after a virama
       {"1.\xD8\xA7", false, std::nullopt},  // a domain with right-to-left text: "1" cannot start a label
       {"a1.\xD8\xA7", false, "a1.xn--mgb"},
       {"xn--99999999999999.\xC3\xA9", false, std::nullopt},  // not valid Punycode
