@@ -2,17 +2,16 @@
 // toascii.json) against the parser. A case that fails and is not listed in
 // tests/data/url/known_failures.txt fails the test; the figures are printed for the CI log.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/url.hpp"
 
