@@ -1,10 +1,11 @@
+#include "core/origin_policy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "core/origin_policy.hpp"
 #include "core/url.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,19 +38,27 @@ TEST(NormalizeOrigin, GivesOneTextPerOriginAndRefusesAnythingElse) {
       {"http://[0:0::1]:3000/", {"", "http://[::1]:3000"}},
       {"wss://a.example:443", {"", "wss://a.example"}},
       {"web+app://Host.Example:99", {"", "web+app://Host.Example:99"}},  // not special: case kept
-      {"a.example", {"invalid_launch_url", "URL de lançamento inválido: origem inválida: relative URL without a base"}},
+      {"a.example",
+       {"invalid_launch_url", "URL de lançamento inválido: origem inválida: relative URL without a base"}},
       {"https://a.example:99999",
        {"invalid_launch_url", "URL de lançamento inválido: origem inválida: invalid port number"}},
       {"mailto:someone@a.example", {"invalid_launch_url", "URL de lançamento inválido: origem sem host"}},
       {"file:///etc/passwd", {"invalid_launch_url", "URL de lançamento inválido: origem sem host"}},
       {"web+app:///x", {"invalid_launch_url", "URL de lançamento inválido: origem sem host"}},
-      {"https://user@a.example", {"invalid_launch_url", "URL de lançamento inválido: origem com credenciais"}},
-      {"https://:secret@a.example", {"invalid_launch_url", "URL de lançamento inválido: origem com credenciais"}},
-      {"https://a.example/app", {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
-      {"https://a.example//", {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
-      {"https://a.example?", {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
-      {"https://a.example#", {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
-      {"https://a.example/?x=1", {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
+      {"https://user@a.example",
+       {"invalid_launch_url", "URL de lançamento inválido: origem com credenciais"}},
+      {"https://:secret@a.example",
+       {"invalid_launch_url", "URL de lançamento inválido: origem com credenciais"}},
+      {"https://a.example/app",
+       {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
+      {"https://a.example//",
+       {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
+      {"https://a.example?",
+       {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
+      {"https://a.example#",
+       {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
+      {"https://a.example/?x=1",
+       {"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -77,14 +86,15 @@ TEST(OriginPolicy, ListsEachOriginOnceInItsFirstPlace) {
   test::TempDir dir;
   const auto file = dir / "trusted_origins.toml";
   test::ScopedEnv trusted("ONDREL_AGENT_TRUSTED", file.c_str());
-  test::write_file(file, fmt::format("origins = [\"https://b.example\", \"HTTPS://C.example/\", \"not a url\", \"{}/\"]\n",
-                                     builtin));
+  test::write_file(
+      file, fmt::format("origins = [\"https://b.example\", \"HTTPS://C.example/\", \"not a url\", \"{}/\"]\n",
+                        builtin));
   AgentConfig settings;
   settings.allowed_origins = {builtin + ":443", "no url at all", "https://B.example/", "https://b.example",
                               "http://localhost:8080"};
   const auto policy = origin_policy(settings, false);
-  EXPECT_EQ(policy.allowed,
-            (std::vector<std::string>{builtin, "https://b.example", "http://localhost:8080", "https://c.example"}));
+  EXPECT_EQ(policy.allowed, (std::vector<std::string>{builtin, "https://b.example", "http://localhost:8080",
+                                                      "https://c.example"}));
 }
 
 TEST(OriginPolicy, ADamagedOrMissingFileStillLeavesTheBuiltInOrigin) {
@@ -109,7 +119,8 @@ TEST(OriginPolicy, InsecureLocalhostFromTheSettingsOrDevelopmentMode) {
 }
 
 TEST(CheckOrigin, DecidesByTheNormalisedOrigin) {
-  const OriginPolicy listed{{"https://listed.example", "http://localhost:8080", "https://xn--ao-siap.example"}, true};
+  const OriginPolicy listed{
+      {"https://listed.example", "http://localhost:8080", "https://xn--ao-siap.example"}, true};
   OriginPolicy strict = listed;
   strict.allow_insecure_localhost = false;
 
@@ -128,15 +139,24 @@ TEST(CheckOrigin, DecidesByTheNormalisedOrigin) {
       {&listed, "http://127.0.0.1", true},
       {&listed, "http://127.1:5000", true},
       {&strict, "https://listed.example", false},
-      {&strict, "http://localhost:8080", Expect{"origin_not_allowed", "origem não reconhecida: http://localhost:8080 não usa HTTPS"}},
-      {&listed, "http://[::1]:8080", Expect{"origin_not_allowed", "origem não reconhecida: http://[::1]:8080 não usa HTTPS"}},
-      {&listed, "http://127.0.0.2", Expect{"origin_not_allowed", "origem não reconhecida: http://127.0.0.2 não usa HTTPS"}},
-      {&listed, "http://localhost.example", Expect{"origin_not_allowed", "origem não reconhecida: http://localhost.example não usa HTTPS"}},
-      {&listed, "ws://localhost:8080", Expect{"origin_not_allowed", "origem não reconhecida: esquema ws não é permitido"}},
-      {&listed, "WSS://listed.example", Expect{"origin_not_allowed", "origem não reconhecida: esquema wss não é permitido"}},
-      {&listed, "ftp://listed.example", Expect{"origin_not_allowed", "origem não reconhecida: esquema ftp não é permitido"}},
-      {&listed, "https://listed.example/app", Expect{"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
-      {&listed, "https://me@listed.example", Expect{"invalid_launch_url", "URL de lançamento inválido: origem com credenciais"}},
+      {&strict, "http://localhost:8080",
+       Expect{"origin_not_allowed", "origem não reconhecida: http://localhost:8080 não usa HTTPS"}},
+      {&listed, "http://[::1]:8080",
+       Expect{"origin_not_allowed", "origem não reconhecida: http://[::1]:8080 não usa HTTPS"}},
+      {&listed, "http://127.0.0.2",
+       Expect{"origin_not_allowed", "origem não reconhecida: http://127.0.0.2 não usa HTTPS"}},
+      {&listed, "http://localhost.example",
+       Expect{"origin_not_allowed", "origem não reconhecida: http://localhost.example não usa HTTPS"}},
+      {&listed, "ws://localhost:8080",
+       Expect{"origin_not_allowed", "origem não reconhecida: esquema ws não é permitido"}},
+      {&listed, "WSS://listed.example",
+       Expect{"origin_not_allowed", "origem não reconhecida: esquema wss não é permitido"}},
+      {&listed, "ftp://listed.example",
+       Expect{"origin_not_allowed", "origem não reconhecida: esquema ftp não é permitido"}},
+      {&listed, "https://listed.example/app",
+       Expect{"invalid_launch_url", "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"}},
+      {&listed, "https://me@listed.example",
+       Expect{"invalid_launch_url", "URL de lançamento inválido: origem com credenciais"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);

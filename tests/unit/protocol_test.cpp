@@ -1,9 +1,9 @@
+#include "core/protocol.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
-
-#include "core/protocol.hpp"
 
 namespace ondrel::core {
 namespace {
@@ -31,7 +31,8 @@ TEST(ParseLaunchUrl, AcceptsEveryFormOfTheLink) {
       {fmt::format("ondrel-sign://sign/ignored/path?{}&request=abc", kOrigin), {"https://a.example/", "abc"}},
       {fmt::format("  \n ondrel-sign://sign?{}&request=abc\r\n\t", kOrigin), {"https://a.example/", "abc"}},
       // Unicode white space that the URL parser itself would keep (no-break space, line separator).
-      {fmt::format("\u00A0\u3000ondrel-sign://sign?{}&request=abc\u2028\u00A0", kOrigin), {"https://a.example/", "abc"}},
+      {fmt::format("\u00A0\u3000ondrel-sign://sign?{}&request=abc\u2028\u00A0", kOrigin),
+       {"https://a.example/", "abc"}},
       {fmt::format("ondrel-sign://sign?{}&request=abc#fragment", kOrigin), {"https://a.example/", "abc"}},
       {fmt::format("ondrel-sign://sign?request=abc&unknown=1&{}", kOrigin), {"https://a.example/", "abc"}},
       {"ondrel-sign://sign?origin=HTTPS://A.Example:443/&request=abc", {"https://a.example/", "abc"}},
@@ -42,7 +43,8 @@ TEST(ParseLaunchUrl, AcceptsEveryFormOfTheLink) {
       {fmt::format("ondrel-sign://sign?{}&request=ab%2Dc", kOrigin), {"https://a.example/", "ab-c"}},
       {fmt::format("ondrel-sign://sign?{}&request=&request=last", kOrigin), {"https://a.example/", "last"}},
       {fmt::format("ondrel-sign://sign?origin=bad&{}&request=abc", kOrigin), {"https://a.example/", "abc"}},
-      {fmt::format("ondrel-sign://sign?{}&request={}", kOrigin, token2048), {"https://a.example/", token2048}},
+      {fmt::format("ondrel-sign://sign?{}&request={}", kOrigin, token2048),
+       {"https://a.example/", token2048}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -62,7 +64,8 @@ TEST(ParseLaunchUrl, RejectsWithTheFirstFailingCheck) {
       {"sign?origin=x&request=y", "relative URL without a base"},
       {"", "relative URL without a base"},
       {fmt::format("https://sign?{}&request=abc", kOrigin), "esquema esperado ondrel-sign, recebido https"},
-      {fmt::format("Ondrel-Signer://sign?{}&request=abc", kOrigin), "esquema esperado ondrel-sign, recebido ondrel-signer"},
+      {fmt::format("Ondrel-Signer://sign?{}&request=abc", kOrigin),
+       "esquema esperado ondrel-sign, recebido ondrel-signer"},
       {fmt::format("ondrel-sign://SIGN?{}&request=abc", kOrigin), "ação desconhecida: SIGN"},
       {fmt::format("ondrel-sign:Sign?{}&request=abc", kOrigin), "ação desconhecida: Sign"},
       {fmt::format("ondrel-sign://verify?{}&request=abc", kOrigin), "ação desconhecida: verify"},
@@ -75,9 +78,12 @@ TEST(ParseLaunchUrl, RejectsWithTheFirstFailingCheck) {
       {"ondrel-sign://sign?origin=nonsense", "origem inválida: relative URL without a base"},
       {"ondrel-sign://sign?origin=mailto:a%40b.example&request=abc", "origem sem host"},
       {"ondrel-sign://sign?origin=https://u:p@a.example&request=abc", "origem com credenciais"},
-      {"ondrel-sign://sign?origin=https://a.example/app&request=abc", "origem deve ser só esquema://host[:porta]"},
-      {"ondrel-sign://sign?origin=https://a.example%3F&request=abc", "origem deve ser só esquema://host[:porta]"},
-      {"ondrel-sign://sign?origin=https://a.example%23top&request=abc", "origem deve ser só esquema://host[:porta]"},
+      {"ondrel-sign://sign?origin=https://a.example/app&request=abc",
+       "origem deve ser só esquema://host[:porta]"},
+      {"ondrel-sign://sign?origin=https://a.example%3F&request=abc",
+       "origem deve ser só esquema://host[:porta]"},
+      {"ondrel-sign://sign?origin=https://a.example%23top&request=abc",
+       "origem deve ser só esquema://host[:porta]"},
       {fmt::format("ondrel-sign://sign?{}", kOrigin), "falta o parâmetro request"},
       {fmt::format("ondrel-sign://sign?{}&Request=abc", kOrigin), "falta o parâmetro request"},
       {fmt::format("ondrel-sign://sign?{}&request=", kOrigin), "token vazio ou grande demais"},

@@ -1,3 +1,5 @@
+#include "core/trusted_origins.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/trusted_origins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ondrel::core {
@@ -66,25 +67,37 @@ TEST(LoadTrustedOrigins, ReadsTolerantlyAndWarnsOnceForADamagedFile) {
     std::string_view name;
     std::optional<std::string> contents;  // none: no file
     std::vector<std::string> expected;
-    std::optional<std::string> warning;   // the reader's error after "<path>: "
+    std::optional<std::string> warning;  // the reader's error after "<path>: "
   } cases[] = {
       {"no file", std::nullopt, {}, std::nullopt},
       {"empty file", "", {}, std::nullopt},
       {"empty array", "origins = []\n", {}, std::nullopt},
       {"entries as stored, repeats kept",
-       "# by hand\norigins = [\"https://b.example/\", \"HTTPS://A.example\", 'x\"y', \"https://b.example/\"]\n",
+       "# by hand\norigins = [\"https://b.example/\", \"HTTPS://A.example\", 'x\"y', "
+       "\"https://b.example/\"]\n",
        {"https://b.example/", "HTTPS://A.example", "x\"y", "https://b.example/"},
        std::nullopt},
       {"not valid UTF-8", "origins = [\"https://\xE7.example\"]\n", {}, std::nullopt},
-      {"extra key", "origins = [\"https://a.example\"]\nextra = 1\n", {},
+      {"extra key",
+       "origins = [\"https://a.example\"]\nextra = 1\n",
+       {},
        "unknown key `extra`, expected `origins` at line 2, column 1"},
-      {"key given twice", "origins = []\norigins = []\n", {},
+      {"key given twice",
+       "origins = []\norigins = []\n",
+       {},
        "Error while parsing key-value pair: cannot redefine existing array 'origins' at line 2, column 11"},
-      {"single string", "origins = \"https://a.example\"\n", {},
+      {"single string",
+       "origins = \"https://a.example\"\n",
+       {},
        "invalid type for key `origins`: expected an array of strings, found a string at line 1, column 11"},
-      {"non-string element", "origins = [\"https://a.example\", true]\n", {},
-       "invalid type for key `origins`: expected a string in the array, found a boolean at line 1, column 33"},
-      {"not TOML", "origins = [\"https://a.example\"\n", {},
+      {"non-string element",
+       "origins = [\"https://a.example\", true]\n",
+       {},
+       "invalid type for key `origins`: expected a string in the array, found a boolean at line 1, column "
+       "33"},
+      {"not TOML",
+       "origins = [\"https://a.example\"\n",
+       {},
        "Error while parsing array: encountered end-of-file at line 1, column 32"},
   };
   for (const auto& c : cases) {
@@ -151,8 +164,9 @@ TEST(RememberOrigin, KeepsHandWrittenEntriesExactlyAndAppendsTheNormalisedForm) 
             "    \"odd \\\"quoted\\\" \\\\ entry\\t\",\n"
             "    \"https://a.example\",\n"
             "]\n");
-  EXPECT_EQ(load_trusted_origins(),
-            (std::vector<std::string>{"https://a.example/", "odd \"quoted\" \\ entry\t", "https://a.example"}));
+  EXPECT_EQ(
+      load_trusted_origins(),
+      (std::vector<std::string>{"https://a.example/", "odd \"quoted\" \\ entry\t", "https://a.example"}));
 }
 
 TEST(RememberOrigin, AnOriginAlreadyStoredLeavesTheFileUntouched) {
@@ -179,8 +193,10 @@ TEST(RememberOrigin, RefusesWhatCannotBeRemembered) {
   } cases[] = {
       {"http://localhost:8080", "origin_not_allowed",
        "origem não reconhecida: http://localhost:8080 não usa HTTPS; não será memorizada"},
-      {"http://a.example", "origin_not_allowed", "origem não reconhecida: http://a.example não usa HTTPS; não será memorizada"},
-      {"wss://a.example", "origin_not_allowed", "origem não reconhecida: wss://a.example não usa HTTPS; não será memorizada"},
+      {"http://a.example", "origin_not_allowed",
+       "origem não reconhecida: http://a.example não usa HTTPS; não será memorizada"},
+      {"wss://a.example", "origin_not_allowed",
+       "origem não reconhecida: wss://a.example não usa HTTPS; não será memorizada"},
       {"https://user@a.example", "invalid_launch_url", "URL de lançamento inválido: origem com credenciais"},
       {"https://a.example/app", "invalid_launch_url",
        "URL de lançamento inválido: origem deve ser só esquema://host[:porta]"},
@@ -209,7 +225,8 @@ TEST(RememberOrigin, NeverOverwritesAFileItCouldNotRead) {
       {"extra key", "origins = [\"https://keep.example\"]\nnote = \"mine\"\n",
        "unknown key `note`, expected `origins` at line 2, column 1", true},
       {"wrong type", "origins = \"https://keep.example\"\n",
-       "invalid type for key `origins`: expected an array of strings, found a string at line 1, column 11", true},
+       "invalid type for key `origins`: expected an array of strings, found a string at line 1, column 11",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
