@@ -122,18 +122,26 @@ std::optional<std::u32string> map_code_point(char32_t c, bool std3) {
   return probe(std::u32string_view(&c, 1), std3);
 }
 
-// NFC of mapped text. NFC never joins across a boundary before an ASCII code point (ASCII code
-// points are starters that compose with nothing before them), so the text goes to libidn2 in
-// pieces that each begin there; this keeps every piece within libidn2's label length.
+// Code points before which NFC never joins or reorders: starters that are never the second part
+// of a composition and have no decomposition. ASCII, CJK ideographs, Hangul syllables and the kana
+// letters are such (a voicing mark after a kana letter starts no piece, so it stays with it).
+bool starts_nfc_piece(char32_t c) {
+  return c < 0x80 || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+         (c >= 0x20000 && c <= 0x2A6DF);
+}
+
+// NFC of mapped text, computed by libidn2 piece by piece: pieces begin where NFC cannot join
+// across, which keeps each within libidn2's label length (long ASCII, CJK, kana or Hangul runs).
 std::optional<std::u32string> to_nfc(std::u32string_view text) {
   std::u32string out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = start + 1;
-    while (end < text.size() && text[end] >= 0x80) ++end;
+    while (end < text.size() && !starts_nfc_piece(text[end])) ++end;
     const std::u32string_view piece = text.substr(start, end - start);
     start = end;
-    if (piece.size() == 1 || std::ranges::all_of(piece, [](char32_t c) { return c < 0x80; })) {
+    if (piece.size() == 1) {
       out += piece;
       continue;
     }

@@ -246,6 +246,19 @@ TEST(DomainToAscii, FlagsOfTheUrlStandard) {
   }
 }
 
+TEST(DomainToAscii, LongLabelsOfIdeographsAndSyllables) {
+  // Longer than any one label libidn2 converts; the URL Standard sets no length limit.
+  std::string han, hangul;
+  for (int i = 0; i < 20; ++i) han += "\xE6\xBC\xA2\xE5\xAD\x97";  // U+6F22 U+5B57
+  for (int i = 0; i < 5; ++i) {
+    hangul +=
+        "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4\xEB\x8F\x84\xEB\xA9\x94\xEC\x9D\xB8\xEC\x9D\xB4\xEB\xA6\x84";
+  }
+  EXPECT_EQ(domain_to_ascii(han + ".example"), "xn--p8saaaaaaaaaaaaaaaaaaa1057hbabbbbbbbbbbbbbbbbbb.example");
+  EXPECT_EQ(domain_to_ascii(hangul),
+            "xn--3e0baaaa848gbabbb892ncaccc924adaddd8422deaeee447ifafff3hgggg7909jhahhh");
+}
+
 TEST(DomainToAscii, VeryLongInternationalNameIsRefused) {
   std::string name;
   for (int i = 0; i < 3000; ++i) name += "\xC3\xA9";
