@@ -4,8 +4,9 @@
 // libidn2 holds the UTS #46 mapping table but applies it only inside idn2_lookup_u8, which also
 // runs IDNA2008 checks (hyphen positions, label and name lengths, code points IDNA2008 disallows
 // though UTS #46 allows them, such as U+2665) that the URL Standard leaves out. So we use libidn2
-// for what only it knows (the mapping of each code point, normalisation to NFC, the joiner and
-// bidi rules of a label) and run the steps of UTS #46 ourselves:
+// for what only it knows (the mapping of each code point, normalisation to NFC, the joining types
+// of letters) and run the steps of UTS #46 ourselves, with the Bidi classes and viramas of the
+// Unicode Character Database in tables of our own (scripts/gen_unicode_tables.py):
 // https://www.unicode.org/reports/tr46/#Processing
 
 #include <idn2.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/url.hpp"
+#include "core/url/bidi.hpp"
 #include "core/url/percent.hpp"
 #include "core/url/punycode.hpp"
 
@@ -169,19 +171,6 @@ bool is_combining_mark(char32_t c) {
   return lookup(std::u32string_view(&c, 1), kProbeFlags, nullptr) == IDN2_LEADING_COMBINING;
 }
 
-// Right-to-left scripts (Bidi_Class R or AL) and Arabic digits (AN) live in these blocks.
-bool is_right_to_left(char32_t c) {
-  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
-         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
-}
-
-// RFC 5893 for an ASCII label of a domain that holds right-to-left text: such a label is
-// left-to-right, so it must begin with a letter and end with a letter or a digit.
-bool ascii_label_passes_bidi(std::u32string_view label) {
-  return detail::is_ascii_alpha(label.front()) &&
-         (detail::is_ascii_alpha(label.back()) || detail::is_ascii_digit(label.back()));
-}
-
 std::vector<std::u32string> split_labels(std::u32string_view domain) {
   std::vector<std::u32string> labels;
   std::size_t start = 0;
@@ -193,9 +182,30 @@ std::vector<std::u32string> split_labels(std::u32string_view domain) {
   }
 }
 
-// The validity criteria of UTS #46 section 4.1 for one label. `decoded` marks a label that came
-// from Punycode, whose code points have not been through the mapping step.
-bool label_is_valid(const std::u32string& label, bool decoded, bool bidi_domain, bool std3) {
+constexpr char32_t kViramas[] = {
+#include "core/url/viramas.inc"
+};
+bool is_virama(char32_t c) { return std::ranges::binary_search(kViramas, c); }
+
+// CheckJoiners: the CONTEXTJ rules of RFC 5892 appendix A.1 and A.2. A joiner right after a
+// virama is fine; a zero width non-joiner elsewhere depends on the joining types of the letters
+// around it, which only libidn2 knows here. It runs IDNA2008 checks before that one, so such a
+// label with a code point IDNA2008 disallows is refused too.
+bool joiners_allowed(const std::u32string& label) {
+  bool ask_libidn2 = false;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != 0x200C && label[i] != 0x200D) continue;
+    if (i > 0 && is_virama(label[i - 1])) continue;
+    if (label[i] == 0x200D) return false;
+    ask_libidn2 = true;
+  }
+  return !ask_libidn2 || lookup(label, IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP, nullptr) == IDN2_OK;
+}
+
+// The validity criteria of UTS #46 section 4.1 for one label, but the Bidi rule, which looks at
+// the whole domain. `decoded` marks a label that came from Punycode, whose code points have not
+// been through the mapping step.
+bool label_is_valid(const std::u32string& label, bool decoded, bool std3) {
   if (label.empty()) return true;
   if (decoded) {
     if (label.starts_with(U"xn--")) return false;
@@ -205,16 +215,7 @@ bool label_is_valid(const std::u32string& label, bool decoded, bool bidi_domain,
     }
     if (to_nfc(label) != label) return false;
   }
-  if (is_combining_mark(label.front())) return false;
-  const bool ascii = std::ranges::all_of(label, [](char32_t c) { return c < 0x80; });
-  if (bidi_domain && ascii && !ascii_label_passes_bidi(label)) return false;
-  const bool has_joiner = label.find_first_of(U"\u200C\u200D") != std::u32string::npos;
-  if (has_joiner || (bidi_domain && !ascii)) {
-    // libidn2's own ContextJ and RFC 5893 checks of a label. It runs IDNA2008 checks before them,
-    // so a label with a code point IDNA2008 disallows is refused here too.
-    if (lookup(label, IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP, nullptr) != IDN2_OK) return false;
-  }
-  return true;
+  return !is_combining_mark(label.front()) && joiners_allowed(label);
 }
 
 bool is_ascii(std::string_view s) {
@@ -272,11 +273,10 @@ std::expected<std::string, ParseError> uts46_to_ascii(std::string_view domain, b
     labels[i] = std::move(*unicode);
     decoded[i] = true;
   }
-  const bool bidi_domain = std::ranges::any_of(
-      labels, [](const std::u32string& l) { return std::ranges::any_of(l, is_right_to_left); });
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (!label_is_valid(labels[i], decoded[i], bidi_domain, std3)) return std::unexpected(idna_error());
+    if (!label_is_valid(labels[i], decoded[i], std3)) return std::unexpected(idna_error());
   }
+  if (!detail::passes_bidi_rule(labels)) return std::unexpected(idna_error());
   // ToASCII: each label with a non-ASCII code point becomes "xn--" and its Punycode.
   std::string out;
   for (std::size_t i = 0; i < labels.size(); ++i) {

@@ -246,6 +246,41 @@ TEST(DomainToAscii, FlagsOfTheUrlStandard) {
   }
 }
 
+TEST(DomainToAscii, BidiRuleOnceADomainHoldsRightToLeftText) {
+  const struct {
+    std::string_view in;
+    std::optional<std::string_view> out;
+  } cases[] = {
+      {"\xD7\x90.a", "xn--4db.a"},     // Hebrew label beside a Latin one
+      {"\xC3\xA9-.x", "xn----9fa.x"},  // no right-to-left text: no rule
+      {"1.\xD7\x90", std::nullopt},    // 1: a label cannot begin with a digit
+      {"\xD7\x90"
+       "a",
+       std::nullopt},               // 2: no Latin letter in a right-to-left label
+      {"\xD7\x90-", std::nullopt},  // 3: nor may it end with a hyphen
+      {"\xD7\x90"
+       "1",
+       "xn--1-zhc"},                       // 3: a digit may end it
+      {"\xD7\x90\xCC\x88", "xn--ssa73l"},  // 3: marks after the end count for nothing
+      {"\xD7\x90"
+       "1\xD9\xA1",
+       std::nullopt},                             // 4: European and Arabic digits mixed
+      {"\xD7\x90\xD9\xA1", "xn--4db40a"},         // 4: Arabic digits alone
+      {"\xC3\xA9\xD7\x90", std::nullopt},         // 5: no Hebrew letter in a left-to-right label
+      {"\xC3\xA9-.\xD7\x90", std::nullopt},       // 6: a left-to-right label ends in a letter or digit
+      {"a\xCC\x88.\xD7\x90", "xn--4ca.xn--4db"},  // 6: marks after the end count for nothing
+  };
+  for (const auto& c : cases) {
+    const auto got = domain_to_ascii(c.in);
+    if (c.out) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text;
+      EXPECT_EQ(*got, *c.out) << c.in;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.in << " gave " << *got;
+    }
+  }
+}
+
 TEST(DomainToAscii, LongLabelsOfIdeographsAndSyllables) {
   // Longer than any one label libidn2 converts; the URL Standard sets no length limit.
   std::string han, hangul;
