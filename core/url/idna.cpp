@@ -37,30 +37,16 @@ constexpr std::size_t kMaxCodePoints = 2048;
 constexpr std::array<char32_t, 4> kDeviations{0x00DF, 0x03C2, 0x200C, 0x200D};
 bool is_deviation(char32_t c) { return std::ranges::find(kDeviations, c) != kDeviations.end(); }
 
-// Entries of the mapping table that changed after the Unicode version of libidn2's table, as the
-// URL Standard's suite expects them: {code point, mapping} (an empty mapping: ignored).
+// Entries where the UTS #46 mapping table changed after the Unicode version of libidn2's table
+// (such as U+1E9E, which now maps to sharp s rather than to "ss"), measured against a newer table
+// by scripts/gen_idna_updates.py. Code points assigned since then remain refused.
 struct TableUpdate {
   char32_t code_point;
-  std::u32string_view mapping;
+  std::u32string_view mapping;  // empty: ignored
 };
-constexpr std::array<TableUpdate, 15> kTableUpdates{{
-    {0x1E9E, U"\u00DF"},  // LATIN CAPITAL LETTER SHARP S maps to sharp s, no longer to "ss"
-    {0x04C0, U"\u04CF"},  // CYRILLIC LETTER PALOCHKA, once disallowed, maps to its small form
-    {0x2183, U"\u2184"},  // ROMAN NUMERAL REVERSED ONE HUNDRED, likewise
-    {0x180E, U""},        // MONGOLIAN VOWEL SEPARATOR is ignored
-    {0x206A, U""},        // the deprecated format characters U+206A to U+206F are ignored
-    {0x206B, U""},
-    {0x206C, U""},
-    {0x206D, U""},
-    {0x206E, U""},
-    {0x206F, U""},
-    // CJK compatibility ideographs whose decomposition was corrected map to it.
-    {0x2F868, U"\u36FC"},
-    {0x2F874, U"\u5F53"},
-    {0x2F91F, U"\U000243AB"},
-    {0x2F95F, U"\u7AAE"},
-    {0x2F9BF, U"\u45D7"},
-}};
+constexpr TableUpdate kTableUpdates[] = {
+#include "core/url/idna_updates.inc"
+};
 
 struct IdnFree {
   void operator()(void* p) const noexcept { idn2_free(p); }
@@ -118,9 +104,8 @@ std::optional<std::u32string> map_code_point(char32_t c, bool std3) {
     return std::u32string(1, detail::ascii_lower(c));
   }
   if (is_deviation(c)) return std::u32string(1, c);
-  for (const auto& update : kTableUpdates) {
-    if (update.code_point == c) return std::u32string(update.mapping);
-  }
+  const auto* update = std::ranges::lower_bound(kTableUpdates, c, {}, &TableUpdate::code_point);
+  if (update != std::end(kTableUpdates) && update->code_point == c) return std::u32string(update->mapping);
   return probe(std::u32string_view(&c, 1), std3);
 }
 

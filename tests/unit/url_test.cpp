@@ -246,6 +246,27 @@ TEST(DomainToAscii, FlagsOfTheUrlStandard) {
   }
 }
 
+TEST(DomainToAscii, MappingTableNewerThanLibidn2s) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"\xE1\xBA\x9E", "xn--zca"},         // U+1E9E maps to sharp s (libidn2: "ss")
+      {"\xE1\x82\xA0", "xn--rkj"},         // Georgian capital, once disallowed
+      {"\xE3\x88\x80", "xn--()-dmk"},      // parenthesised Hangul, parentheses kept
+      {"\xF0\xAF\xA5\x9F", "xn--ruz"},     // corrected CJK compatibility ideograph
+      {"a\xF0\x9E\x80\xB0", "xn--a-8sb"},  // modifier letter mapped to Cyrillic
+      {"a\xE1\xA0\x8E"
+       "b",
+       "ab"},  // Mongolian vowel separator ignored
+  };
+  for (const auto& c : cases) {
+    const auto got = domain_to_ascii(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text;
+    EXPECT_EQ(*got, c.out) << c.in;
+  }
+}
+
 TEST(DomainToAscii, BidiRuleOnceADomainHoldsRightToLeftText) {
   const struct {
     std::string_view in;
