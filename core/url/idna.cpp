@@ -207,27 +207,10 @@ bool is_ascii(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The URL Standard's forbidden domain code points, as far as ASCII holds them.
 bool is_forbidden_domain_byte(unsigned char c) {
-  switch (c) {
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-    case ' ':
-    case '%':
-    case 0x7F:
-      return true;
-    default:
-      return c <= 0x1F;
-  }
+  static constexpr std::string_view kForbidden(" #%/:<>?@[\\]^|\x7F", 15);
+  return c <= 0x1F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::expected<std::string, ParseError> uts46_to_ascii(std::string_view domain, bool std3) {
