@@ -17,28 +17,8 @@ ParseError ipv4_error() { return {"invalid IPv4 address"}; }
 ParseError ipv6_error() { return {"invalid IPv6 address"}; }
 
 bool is_forbidden_host_code_point(char32_t c) {
-  switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+  return c < 0x80 && kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {

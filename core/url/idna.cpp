@@ -4,8 +4,9 @@
 // libidn2 holds the UTS #46 mapping table but applies it only inside idn2_lookup_u8, which also
 // runs IDNA2008 checks (hyphen positions, label and name lengths, code points IDNA2008 disallows
 // though UTS #46 allows them, such as U+2665) that the URL Standard leaves out. So we use libidn2
-// for what only it knows (the mapping of each code point, normalisation to NFC, the joiner and
-// bidi rules of a label) and run the steps of UTS #46 ourselves:
+// for what only it knows (the mapping of each code point, normalisation to NFC, the joining types
+// of letters) and run the steps of UTS #46 ourselves, with the Bidi classes and viramas of the
+// Unicode Character Database in tables of our own (scripts/gen_unicode_tables.py):
 // https://www.unicode.org/reports/tr46/#Processing
 
 #include <idn2.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/url.hpp"
+#include "core/url/bidi.hpp"
 #include "core/url/percent.hpp"
 #include "core/url/punycode.hpp"
 
@@ -35,30 +37,16 @@ constexpr std::size_t kMaxCodePoints = 2048;
 constexpr std::array<char32_t, 4> kDeviations{0x00DF, 0x03C2, 0x200C, 0x200D};
 bool is_deviation(char32_t c) { return std::ranges::find(kDeviations, c) != kDeviations.end(); }
 
-// Entries of the mapping table that changed after the Unicode version of libidn2's table, as the
-// URL Standard's suite expects them: {code point, mapping} (an empty mapping: ignored).
+// Entries where the UTS #46 mapping table changed after the Unicode version of libidn2's table
+// (such as U+1E9E, which now maps to sharp s rather than to "ss"), measured against a newer table
+// by scripts/gen_idna_updates.py. Code points assigned since then remain refused.
 struct TableUpdate {
   char32_t code_point;
-  std::u32string_view mapping;
+  std::u32string_view mapping;  // empty: ignored
 };
-constexpr std::array<TableUpdate, 15> kTableUpdates{{
-    {0x1E9E, U"\u00DF"},  // LATIN CAPITAL LETTER SHARP S maps to sharp s, no longer to "ss"
-    {0x04C0, U"\u04CF"},  // CYRILLIC LETTER PALOCHKA, once disallowed, maps to its small form
-    {0x2183, U"\u2184"},  // ROMAN NUMERAL REVERSED ONE HUNDRED, likewise
-    {0x180E, U""},        // MONGOLIAN VOWEL SEPARATOR is ignored
-    {0x206A, U""},        // the deprecated format characters U+206A to U+206F are ignored
-    {0x206B, U""},
-    {0x206C, U""},
-    {0x206D, U""},
-    {0x206E, U""},
-    {0x206F, U""},
-    // CJK compatibility ideographs whose decomposition was corrected map to it.
-    {0x2F868, U"\u36FC"},
-    {0x2F874, U"\u5F53"},
-    {0x2F91F, U"\U000243AB"},
-    {0x2F95F, U"\u7AAE"},
-    {0x2F9BF, U"\u45D7"},
-}};
+constexpr TableUpdate kTableUpdates[] = {
+#include "core/url/idna_updates.inc"
+};
 
 struct IdnFree {
   void operator()(void* p) const noexcept { idn2_free(p); }
@@ -116,24 +104,31 @@ std::optional<std::u32string> map_code_point(char32_t c, bool std3) {
     return std::u32string(1, detail::ascii_lower(c));
   }
   if (is_deviation(c)) return std::u32string(1, c);
-  for (const auto& update : kTableUpdates) {
-    if (update.code_point == c) return std::u32string(update.mapping);
-  }
+  const auto* update = std::ranges::lower_bound(kTableUpdates, c, {}, &TableUpdate::code_point);
+  if (update != std::end(kTableUpdates) && update->code_point == c) return std::u32string(update->mapping);
   return probe(std::u32string_view(&c, 1), std3);
 }
 
-// NFC of mapped text. NFC never joins across a boundary before an ASCII code point (ASCII code
-// points are starters that compose with nothing before them), so the text goes to libidn2 in
-// pieces that each begin there; this keeps every piece within libidn2's label length.
+// Code points before which NFC never joins or reorders: starters that are never the second part
+// of a composition and have no decomposition. ASCII, CJK ideographs, Hangul syllables and the kana
+// letters are such (a voicing mark after a kana letter starts no piece, so it stays with it).
+bool starts_nfc_piece(char32_t c) {
+  return c < 0x80 || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+         (c >= 0x20000 && c <= 0x2A6DF);
+}
+
+// NFC of mapped text, computed by libidn2 piece by piece: pieces begin where NFC cannot join
+// across, which keeps each within libidn2's label length (long ASCII, CJK, kana or Hangul runs).
 std::optional<std::u32string> to_nfc(std::u32string_view text) {
   std::u32string out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = start + 1;
-    while (end < text.size() && text[end] >= 0x80) ++end;
+    while (end < text.size() && !starts_nfc_piece(text[end])) ++end;
     const std::u32string_view piece = text.substr(start, end - start);
     start = end;
-    if (piece.size() == 1 || std::ranges::all_of(piece, [](char32_t c) { return c < 0x80; })) {
+    if (piece.size() == 1) {
       out += piece;
       continue;
     }
@@ -161,19 +156,6 @@ bool is_combining_mark(char32_t c) {
   return lookup(std::u32string_view(&c, 1), kProbeFlags, nullptr) == IDN2_LEADING_COMBINING;
 }
 
-// Right-to-left scripts (Bidi_Class R or AL) and Arabic digits (AN) live in these blocks.
-bool is_right_to_left(char32_t c) {
-  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
-         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
-}
-
-// RFC 5893 for an ASCII label of a domain that holds right-to-left text: such a label is
-// left-to-right, so it must begin with a letter and end with a letter or a digit.
-bool ascii_label_passes_bidi(std::u32string_view label) {
-  return detail::is_ascii_alpha(label.front()) &&
-         (detail::is_ascii_alpha(label.back()) || detail::is_ascii_digit(label.back()));
-}
-
 std::vector<std::u32string> split_labels(std::u32string_view domain) {
   std::vector<std::u32string> labels;
   std::size_t start = 0;
@@ -185,9 +167,30 @@ std::vector<std::u32string> split_labels(std::u32string_view domain) {
   }
 }
 
-// The validity criteria of UTS #46 section 4.1 for one label. `decoded` marks a label that came
-// from Punycode, whose code points have not been through the mapping step.
-bool label_is_valid(const std::u32string& label, bool decoded, bool bidi_domain, bool std3) {
+constexpr char32_t kViramas[] = {
+#include "core/url/viramas.inc"
+};
+bool is_virama(char32_t c) { return std::ranges::binary_search(kViramas, c); }
+
+// CheckJoiners: the CONTEXTJ rules of RFC 5892 appendix A.1 and A.2. A joiner right after a
+// virama is fine; a zero width non-joiner elsewhere depends on the joining types of the letters
+// around it, which only libidn2 knows here. It runs IDNA2008 checks before that one, so such a
+// label with a code point IDNA2008 disallows is refused too.
+bool joiners_allowed(const std::u32string& label) {
+  bool ask_libidn2 = false;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != 0x200C && label[i] != 0x200D) continue;
+    if (i > 0 && is_virama(label[i - 1])) continue;
+    if (label[i] == 0x200D) return false;
+    ask_libidn2 = true;
+  }
+  return !ask_libidn2 || lookup(label, IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP, nullptr) == IDN2_OK;
+}
+
+// The validity criteria of UTS #46 section 4.1 for one label, but the Bidi rule, which looks at
+// the whole domain. `decoded` marks a label that came from Punycode, whose code points have not
+// been through the mapping step.
+bool label_is_valid(const std::u32string& label, bool decoded, bool std3) {
   if (label.empty()) return true;
   if (decoded) {
     if (label.starts_with(U"xn--")) return false;
@@ -197,43 +200,17 @@ bool label_is_valid(const std::u32string& label, bool decoded, bool bidi_domain,
     }
     if (to_nfc(label) != label) return false;
   }
-  if (is_combining_mark(label.front())) return false;
-  const bool ascii = std::ranges::all_of(label, [](char32_t c) { return c < 0x80; });
-  if (bidi_domain && ascii && !ascii_label_passes_bidi(label)) return false;
-  const bool has_joiner = label.find_first_of(U"\u200C\u200D") != std::u32string::npos;
-  if (has_joiner || (bidi_domain && !ascii)) {
-    // libidn2's own ContextJ and RFC 5893 checks of a label. It runs IDNA2008 checks before them,
-    // so a label with a code point IDNA2008 disallows is refused here too.
-    if (lookup(label, IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP, nullptr) != IDN2_OK) return false;
-  }
-  return true;
+  return !is_combining_mark(label.front()) && joiners_allowed(label);
 }
 
 bool is_ascii(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The URL Standard's forbidden domain code points, as far as ASCII holds them.
 bool is_forbidden_domain_byte(unsigned char c) {
-  switch (c) {
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-    case ' ':
-    case '%':
-    case 0x7F:
-      return true;
-    default:
-      return c <= 0x1F;
-  }
+  static constexpr std::string_view kForbidden(" #%/:<>?@[\\]^|\x7F", 15);
+  return c <= 0x1F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::expected<std::string, ParseError> uts46_to_ascii(std::string_view domain, bool std3) {
@@ -264,11 +241,10 @@ std::expected<std::string, ParseError> uts46_to_ascii(std::string_view domain, b
     labels[i] = std::move(*unicode);
     decoded[i] = true;
   }
-  const bool bidi_domain = std::ranges::any_of(
-      labels, [](const std::u32string& l) { return std::ranges::any_of(l, is_right_to_left); });
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (!label_is_valid(labels[i], decoded[i], bidi_domain, std3)) return std::unexpected(idna_error());
+    if (!label_is_valid(labels[i], decoded[i], std3)) return std::unexpected(idna_error());
   }
+  if (!detail::passes_bidi_rule(labels)) return std::unexpected(idna_error());
   // ToASCII: each label with a non-ASCII code point becomes "xn--" and its Punycode.
   std::string out;
   for (std::size_t i = 0; i < labels.size(); ++i) {

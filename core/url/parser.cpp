@@ -2,6 +2,9 @@
 // parsed URL through setters). Comments name the Standard's states so the two can be read side by
 // side: https://url.spec.whatwg.org/#concept-basic-url-parser
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -60,6 +60,9 @@ struct Tally {
 
   void report() const {
     std::cout << file << ": " << passed << " passed, " << failed << " failed\n";
+    // Also in the JUnit XML that CI keeps (--gtest_output=xml).
+    ::testing::Test::RecordProperty("passed", passed);
+    ::testing::Test::RecordProperty("failed", failed);
     for (const auto& r : regressions) ADD_FAILURE() << r;
   }
 };

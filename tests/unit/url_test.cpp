@@ -246,6 +246,75 @@ TEST(DomainToAscii, FlagsOfTheUrlStandard) {
   }
 }
 
+TEST(DomainToAscii, MappingTableNewerThanLibidn2s) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"\xE1\xBA\x9E", "xn--zca"},         // U+1E9E maps to sharp s (libidn2: "ss")
+      {"\xE1\x82\xA0", "xn--rkj"},         // Georgian capital, once disallowed
+      {"\xE3\x88\x80", "xn--()-dmk"},      // parenthesised Hangul, parentheses kept
+      {"\xF0\xAF\xA5\x9F", "xn--ruz"},     // corrected CJK compatibility ideograph
+      {"a\xF0\x9E\x80\xB0", "xn--a-8sb"},  // modifier letter mapped to Cyrillic
+      {"a\xE1\xA0\x8E"
+       "b",
+       "ab"},  // Mongolian vowel separator ignored
+  };
+  for (const auto& c : cases) {
+    const auto got = domain_to_ascii(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text;
+    EXPECT_EQ(*got, c.out) << c.in;
+  }
+}
+
+TEST(DomainToAscii, BidiRuleOnceADomainHoldsRightToLeftText) {
+  const struct {
+    std::string_view in;
+    std::optional<std::string_view> out;
+  } cases[] = {
+      {"\xD7\x90.a", "xn--4db.a"},     // Hebrew label beside a Latin one
+      {"\xC3\xA9-.x", "xn----9fa.x"},  // no right-to-left text: no rule
+      {"1.\xD7\x90", std::nullopt},    // 1: a label cannot begin with a digit
+      {"\xD7\x90"
+       "a",
+       std::nullopt},               // 2: no Latin letter in a right-to-left label
+      {"\xD7\x90-", std::nullopt},  // 3: nor may it end with a hyphen
+      {"\xD7\x90"
+       "1",
+       "xn--1-zhc"},                       // 3: a digit may end it
+      {"\xD7\x90\xCC\x88", "xn--ssa73l"},  // 3: marks after the end count for nothing
+      {"\xD7\x90"
+       "1\xD9\xA1",
+       std::nullopt},                             // 4: European and Arabic digits mixed
+      {"\xD7\x90\xD9\xA1", "xn--4db40a"},         // 4: Arabic digits alone
+      {"\xC3\xA9\xD7\x90", std::nullopt},         // 5: no Hebrew letter in a left-to-right label
+      {"\xC3\xA9-.\xD7\x90", std::nullopt},       // 6: a left-to-right label ends in a letter or digit
+      {"a\xCC\x88.\xD7\x90", "xn--4ca.xn--4db"},  // 6: marks after the end count for nothing
+  };
+  for (const auto& c : cases) {
+    const auto got = domain_to_ascii(c.in);
+    if (c.out) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text;
+      EXPECT_EQ(*got, *c.out) << c.in;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.in << " gave " << *got;
+    }
+  }
+}
+
+TEST(DomainToAscii, LongLabelsOfIdeographsAndSyllables) {
+  // Longer than any one label libidn2 converts; the URL Standard sets no length limit.
+  std::string han, hangul;
+  for (int i = 0; i < 20; ++i) han += "\xE6\xBC\xA2\xE5\xAD\x97";  // U+6F22 U+5B57
+  for (int i = 0; i < 5; ++i) {
+    hangul +=
+        "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4\xEB\x8F\x84\xEB\xA9\x94\xEC\x9D\xB8\xEC\x9D\xB4\xEB\xA6\x84";
+  }
+  EXPECT_EQ(domain_to_ascii(han + ".example"), "xn--p8saaaaaaaaaaaaaaaaaaa1057hbabbbbbbbbbbbbbbbbbb.example");
+  EXPECT_EQ(domain_to_ascii(hangul),
+            "xn--3e0baaaa848gbabbb892ncaccc924adaddd8422deaeee447ifafff3hgggg7909jhahhh");
+}
+
 TEST(DomainToAscii, VeryLongInternationalNameIsRefused) {
   std::string name;
   for (int i = 0; i < 3000; ++i) name += "\xC3\xA9";
