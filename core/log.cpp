@@ -11,6 +11,7 @@
 
 #include "core/log_sink.hpp"
 #include "core/platform/platform.hpp"
+#include "core/utf8.hpp"
 
 namespace ondrel::core::log {
 namespace {
@@ -179,30 +180,7 @@ std::optional<std::string> Event::field(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string quote(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 2);
-  out.push_back('"');
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote(std::string_view value) { return "\"" + utf8::escape_debug(value) + "\""; }
 
 std::string format_body(std::string_view message, const std::vector<Field>& fields) {
   std::string out(message);

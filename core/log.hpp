@@ -79,7 +79,7 @@ inline void warn(std::string_view target, std::string_view message, std::initial
 // ---- Line form -------------------------------------------------------------------------------
 
 /// A text field's value: double quotes around it, backslash before backslash and quote, control
-/// characters as escapes (\n, \r, \t, \0, else \u{hex}).
+/// characters (C0, DEL, C1) as escapes (\n, \r, \t, \0, else \u{hex}).
 [[nodiscard]] std::string quote(std::string_view value);
 /// The message followed by " name=value" for each field that has a value.
 [[nodiscard]] std::string format_body(std::string_view message, const std::vector<Field>& fields);

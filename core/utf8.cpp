@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace ondrel::core::utf8 {
 namespace {
 
@@ -57,6 +59,32 @@ std::string to_valid(std::string_view s) {
     } else {
       out.append(kReplacement);
       i += invalid_subpart_length(rest);
+    }
+  }
+  return out;
+}
+
+std::string escape_debug(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[++i]));  // C1 control
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   return out;

@@ -17,14 +17,14 @@ TEST(LogLine, TimeLevelMessageAndEveryFieldKind) {
       num("slot", std::uint64_t{18446744073709551615ull}),
       num("count", -3),
       opt_text("reason", std::nullopt),
-      text("detail", "quebra\nde \"linha\"\t\x01"),
+      text("detail", "quebra\nde \"linha\"\t\x01\u0085fim"),
   };
   std::string line;
   format_line(line, time, Level::info, format_body("Ondrel Signing Agent iniciado", fields), false);
   EXPECT_EQ(line,
             "2026-03-02T14:05:09.123456Z  INFO Ondrel Signing Agent iniciado version=\"0.1.3\" dev=false "
             "log=\"C:\\\\Users\\\\ana\\\\agent.log\" origin=https://a.test slot=18446744073709551615 count=-3 "
-            "detail=\"quebra\\nde \\\"linha\\\"\\t\\u{1}\"\n");
+            "detail=\"quebra\\nde \\\"linha\\\"\\t\\u{1}\\u{85}fim\"\n");
 }
 
 TEST(LogLine, LevelsAreRightAlignedInFiveCharacters) {
