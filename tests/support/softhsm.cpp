@@ -67,6 +67,10 @@ void SoftHsm::finalize() { (void)softhsm()->C_Finalize(nullptr); }
 SoftHsm::SoftHsm(const std::string& extra_conf) {
   static const bool prepared = (prepare_template(), true);
   (void)prepared;
+  // The catalogue finds OpenSC too. Nothing calls C_Finalize, so each unload would strand OpenSC's
+  // state (a leak report at exit); kept loaded, it stays reachable.
+  static void* opensc = dlopen("/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so", RTLD_NOW | RTLD_LOCAL);
+  (void)opensc;
   finalize();
   fs::copy(template_dir() / "tokens", dir() / "tokens", fs::copy_options::recursive);
   write_file(dir() / "softhsm2.conf", "directories.tokendir = " + (dir() / "tokens").string() +
