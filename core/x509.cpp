@@ -190,6 +190,9 @@ std::vector<DerBytes> build_chain(std::span<const std::uint8_t> der, std::span<c
     if (same_name(X509_get_subject_name(cert), X509_get_issuer_name(cert))) return chain;
     wanted = name_text(X509_get_issuer_name(cert));
   }
+  // A name that cannot be written reads as the one fixed placeholder, which names no CA in
+  // particular: matching on it would chain unrelated certificates.
+  if (wanted == kInvalidNameText) return chain;
   std::vector<PoolEntry> entries(pool.size());
   for (std::size_t i = 0; i < pool.size(); ++i) {
     auto decoded = decode(pool[i]);
@@ -208,6 +211,7 @@ std::vector<DerBytes> build_chain(std::span<const std::uint8_t> der, std::span<c
     chain.push_back(pool[i]);
     if (entries[i].self_signed) break;
     wanted = entries[i].issuer;
+    if (wanted == kInvalidNameText) break;
   }
   return chain;
 }
