@@ -33,7 +33,7 @@ struct LogoutOnExit {
   }
 };
 
-// C_Login with the one PIN copy, wiped the moment the token has answered (also when this throws).
+// What a refused login means; a wrong PIN reads the token's flags to tell the last try.
 AgentError login_failure(const Session& s, CK_SLOT_ID slot, CK_RV rv) {
   if (rv == CKR_PIN_INCORRECT) {
     auto info = token_info(s.functions(), slot);
@@ -43,6 +43,7 @@ AgentError login_failure(const Session& s, CK_SLOT_ID slot, CK_RV rv) {
   return from_pkcs11_error(Pkcs11Failure::call("Login", rv));
 }
 
+// C_Login with the one PIN copy, wiped the moment the token has answered (also if the call throws).
 std::optional<AgentError> login(const Session& s, CK_SLOT_ID slot, std::string_view pin) {
   const auto& f = s.functions();
   if (f.C_Login == nullptr) return from_pkcs11_error(Pkcs11Failure::null_function());

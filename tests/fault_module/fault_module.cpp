@@ -6,6 +6,8 @@
 //   token_flags=<hex>     C_GetTokenInfo adds these flags
 //   no_sha256_rsa         C_SignInit with CKM_SHA256_RSA_PKCS answers CKR_MECHANISM_INVALID
 //   hide_private_keys     searches for private keys find nothing
+//   bad_value=<label>     the CKA_VALUE of the object with this CKA_LABEL reads as bytes that are no DER
+//   no_value=<label>      the object with this CKA_LABEL has no CKA_VALUE
 //   no_login              the function table has no C_Login
 // The library also exports a few ondrel_fault_* functions through which a test reads what the
 // module saw (call trace, signed input) and holds a call until it releases it.
@@ -69,6 +71,14 @@ bool has(std::string_view flag) {
     if (item == flag) return true;
   }
   return false;
+}
+
+std::optional<std::string> text_of(std::string_view key) {
+  for (const auto& item : fault_items()) {
+    const auto eq = item.find('=');
+    if (eq != std::string::npos && std::string_view(item).substr(0, eq) == key) return item.substr(eq + 1);
+  }
+  return std::nullopt;
 }
 
 std::optional<unsigned long> value_of(std::string_view key) {
@@ -150,9 +160,29 @@ CK_RV f_Logout(CK_SESSION_HANDLE session) {
   return g_real->C_Logout(session);
 }
 
+// Whether the object's CKA_LABEL is `label`.
+bool labelled(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& label) {
+  char buffer[256];
+  CK_ATTRIBUTE a{CKA_LABEL, buffer, sizeof buffer};
+  if (g_real->C_GetAttributeValue(session, object, &a, 1) != CKR_OK) return false;
+  return std::string_view(buffer, a.ulValueLen) == label;
+}
+
 CK_RV f_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG n) {
   if (auto rv = enter("GetAttributeValue")) return *rv;
-  return g_real->C_GetAttributeValue(session, object, tmpl, n);
+  CK_RV rv = g_real->C_GetAttributeValue(session, object, tmpl, n);
+  const auto bad = text_of("bad_value");
+  const auto none = text_of("no_value");
+  for (CK_ULONG i = 0; i < n; ++i) {
+    if (tmpl[i].type != CKA_VALUE || tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
+    if (none && labelled(session, object, *none)) {
+      tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      if (rv == CKR_OK) rv = CKR_ATTRIBUTE_TYPE_INVALID;
+    } else if (bad && tmpl[i].pValue != nullptr && labelled(session, object, *bad)) {
+      std::memset(tmpl[i].pValue, 0x01, tmpl[i].ulValueLen);
+    }
+  }
+  return rv;
 }
 
 CK_RV f_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG n) {

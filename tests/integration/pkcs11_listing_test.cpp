@@ -84,6 +84,24 @@ TEST_F(Listing, ATokenThatHidesItsKeysIsNotFiltered) {
   EXPECT_TRUE(capture_.with_message("certificado sem chave privada visível; ignorado").empty());
 }
 
+TEST_F(Listing, UnreadableAndEmptyCertificatesAreSkipped) {
+  test::ScopedEnv fault("ONDREL_FAULT", "hide_private_keys,bad_value=carla,no_value=eva");
+  Pkcs11Provider provider({fault_module()}, {});
+  auto records = provider.list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel"}));
+  std::vector<log::Event> unreadable;
+  for (const auto& e : capture_.events()) {
+    if (e.message.starts_with("certificado ignorado: ")) unreadable.push_back(e);
+  }
+  ASSERT_EQ(unreadable.size(), 1u);  // the certificate without a value goes silently
+  EXPECT_EQ(unreadable[0].level, log::Level::debug);
+  EXPECT_EQ(unreadable[0].target, kTarget);
+  EXPECT_TRUE(unreadable[0].message.starts_with("certificado ignorado: certificado inválido: DER inválido: "))
+      << unreadable[0].message;
+  EXPECT_EQ(unreadable[0].fields, (std::vector<log::Field>{log::text("label", "carla")}));
+}
+
 TEST_F(Listing, OneTokenSeenThroughTwoModulesIsListedOnceUnderTheFirst) {
   Pkcs11Provider provider({fault_module(ONDREL_FAULT_MODULE_V2), softhsm_module()}, {});
   auto records = provider.list();
