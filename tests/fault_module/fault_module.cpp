@@ -8,6 +8,8 @@
 //   hide_private_keys     searches for private keys find nothing
 //   bad_value=<label>     the CKA_VALUE of the object with this CKA_LABEL reads as bytes that are no DER
 //   no_value=<label>      the object with this CKA_LABEL has no CKA_VALUE
+//   buffers_too_small     C_GetAttributeValue refuses every buffer of 4096 bytes or more with
+//                         CKR_BUFFER_TOO_SMALL, as a token whose values are that large would
 //   no_login              the function table has no C_Login
 // The library also exports a few ondrel_fault_* functions through which a test reads what the
 // module saw (call trace, signed input) and holds a call until it releases it.
@@ -170,6 +172,16 @@ bool labelled(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::str
 
 CK_RV f_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG n) {
   if (auto rv = enter("GetAttributeValue")) return *rv;
+  if (has("buffers_too_small")) {
+    bool refused = false;
+    for (CK_ULONG i = 0; i < n; ++i) {
+      if (tmpl[i].pValue != nullptr && tmpl[i].ulValueLen >= 4096) {
+        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        refused = true;
+      }
+    }
+    if (refused) return CKR_BUFFER_TOO_SMALL;
+  }
   CK_RV rv = g_real->C_GetAttributeValue(session, object, tmpl, n);
   const auto bad = text_of("bad_value");
   const auto none = text_of("no_value");

@@ -102,6 +102,19 @@ TEST_F(Listing, UnreadableAndEmptyCertificatesAreSkipped) {
   EXPECT_EQ(unreadable[0].fields, (std::vector<log::Field>{log::text("label", "carla")}));
 }
 
+TEST_F(Listing, ValuesLargerThanTheFirstBufferAreReadInFull) {
+  Pkcs11Provider plain({fault_module()}, {});
+  auto expected = plain.list();
+  ASSERT_TRUE(expected.has_value());
+  test::ScopedEnv fault("ONDREL_FAULT", "buffers_too_small");
+  test::FaultProbe probe;
+  Pkcs11Provider provider({fault_module()}, {});
+  auto records = provider.list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  EXPECT_EQ(*records, *expected);
+  EXPECT_GT(probe.calls("GetAttributeValue"), 0);
+}
+
 TEST_F(Listing, OneTokenSeenThroughTwoModulesIsListedOnceUnderTheFirst) {
   Pkcs11Provider provider({fault_module(ONDREL_FAULT_MODULE_V2), softhsm_module()}, {});
   auto records = provider.list();
