@@ -158,7 +158,21 @@ void BM_BareSign(benchmark::State& state) {
   }
 }
 
+// The certificate reading inside one listing (three certificates read, one chain built), to tell
+// the token's share of the listing from the reader's.
+void BM_ListingCertificateWork(benchmark::State& state) {
+  auto& s = setup();
+  const std::vector<core::DerBytes> pool = {SoftHsm::der("raiz"), SoftHsm::der("ac")};
+  const auto leaf = SoftHsm::der("ana");
+  for (auto _ : state) {
+    for (const auto& der : {pool[0], pool[1], leaf}) benchmark::DoNotOptimize(core::parse_certificate(der));
+    benchmark::DoNotOptimize(core::build_chain(leaf, pool));
+  }
+  (void)s;
+}
+
 BENCHMARK(BM_ProviderList);
+BENCHMARK(BM_ListingCertificateWork);
 BENCHMARK(BM_BareList);
 BENCHMARK(BM_ProviderSign);
 BENCHMARK(BM_BareSign);
@@ -183,6 +197,8 @@ int main(int argc, char** argv) {
   };
   std::printf("warm list (3 certificates): provider / bare = %.3f (goal: within 1.5)\n",
               ratio("BM_ProviderList", "BM_BareList"));
+  std::printf("certificate reading inside one listing: %.0f%% of the provider's listing\n",
+              100.0 * ratio("BM_ListingCertificateWork", "BM_ProviderList"));
   std::printf("sign 32 bytes:              provider / bare = %.3f (goal: within 1.10)\n",
               ratio("BM_ProviderSign", "BM_BareSign"));
   benchmark::Shutdown();
