@@ -2,6 +2,7 @@
 
 #include "core/pkcs11/failure.hpp"
 #include "core/pkcs11/pin.hpp"
+#include "core/pkcs11/token.hpp"
 
 namespace ondrel::core::pkcs11 {
 namespace {
@@ -65,6 +66,18 @@ TEST(Pkcs11Failure, TextNamesTheFunction) {
             "Initialize: PKCS11 error: CKR_FUNCTION_FAILED: The requested function could not be performed, but detailed "
             "information about why not is not available in this error return.");
   EXPECT_EQ(Pkcs11Failure::null_function().text(), "Calling a NULL function pointer");
+}
+
+TEST(TokenText, TrimsUnicodeWhiteSpaceAndRefusesInvalidText) {
+  const auto field = [](std::string_view s) {
+    return std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  EXPECT_EQ(token_text(field("Ondrel Teste A                  ")), "Ondrel Teste A");
+  EXPECT_EQ(token_text(field("\xC2\xA0\tCart\xC3\xA3o 1\xE3\x80\x80 ")), "Cart\xC3\xA3o 1");
+  EXPECT_EQ(token_text(field("   ")), "");
+  const auto bad = token_text(field("Token\xFF  "));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(from_pkcs11_error(bad.error()).message(), "erro PKCS#11 em -: token text is not valid UTF-8");
 }
 
 TEST(PinCopy, HoldsExactlyThePinUntilWiped) {
