@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/pkcs11/provider.hpp"
@@ -30,6 +32,7 @@ class Listing : public ::testing::Test {
  protected:
   SoftHsm token_;
   test::ScopedEnv fault_{"ONDREL_FAULT", nullptr};
+  test::ScopedEnv modules_{"ONDREL_PKCS11_MODULE", nullptr};
   log::CaptureSink capture_;
 };
 
@@ -181,14 +184,16 @@ TEST_F(Listing, SlotFailuresDropThatSlotAndAreLogged) {
     auto records = provider.list();
     ASSERT_TRUE(records.has_value()) << c.fault;  // slots were seen: an empty list, no error
     EXPECT_TRUE(records->empty());
-    std::vector<std::uint64_t> slots;
+    std::vector<std::vector<log::Field>> fields;
     for (const auto& e : capture_.with_message(c.message)) {
       EXPECT_EQ(e.level, log::Level::warn);
-      EXPECT_EQ(e.fields.size(), 2u);
-      EXPECT_EQ(e.field("module"), ONDREL_FAULT_MODULE);
-      slots.push_back(std::stoull(e.field("slot").value_or("0")));
+      EXPECT_EQ(e.target, kTarget);
+      fields.push_back(e.fields);
     }
-    EXPECT_EQ(slots, (std::vector<std::uint64_t>{token_.slot_of(SoftHsm::kTokenA), token_.slot_of(SoftHsm::kTokenB)}))
+    const auto slot_fields = [&](const char* label) {
+      return std::vector<log::Field>{log::display("module", ONDREL_FAULT_MODULE), log::num("slot", token_.slot_of(label))};
+    };
+    EXPECT_EQ(fields, (std::vector<std::vector<log::Field>>{slot_fields(SoftHsm::kTokenA), slot_fields(SoftHsm::kTokenB)}))
         << c.fault;
     // Every session that opened was closed.
     EXPECT_EQ(probe.calls("CloseSession"), probe.calls("OpenSession") - (std::string(c.fault).starts_with("Open") ? 2 : 0))
@@ -219,6 +224,30 @@ TEST_F(Listing, DiscoveryThroughTheEnvironment) {
   ASSERT_TRUE(records.has_value()) << records.error().message();
   ASSERT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
   EXPECT_EQ((*records)[0].module, fs::canonical(ONDREL_FAULT_MODULE));
+}
+
+TEST_F(Listing, TheCatalogueAloneFindsSoftHsmAndLaterDriversAreNotSeen) {
+  test::TempDir dir;
+  const fs::path later = dir / "later.so";
+  const std::vector<std::string> configured = {later.string()};
+  const auto provider = new_provider(configured);
+  const auto modules = provider->modules();
+  const auto softhsm = std::ranges::find(modules, std::string("SoftHSM2"), &DiscoveredModule::name);
+  ASSERT_NE(softhsm, modules.end());
+  EXPECT_TRUE(softhsm->test_only);
+  EXPECT_EQ(provider->missing(), (std::vector<MissingModule>{{later, "agent.toml"}}));
+
+  // A driver installed after start-up is seen neither by a listing nor after a rescan.
+  fs::copy_file(ONDREL_FAULT_MODULE_V2, later);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto records = provider->list();
+    ASSERT_TRUE(records.has_value()) << records.error().message();
+    EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+    for (const auto& r : *records) EXPECT_EQ(r.module, softhsm->path);
+    provider->reset_contexts();
+  }
+  EXPECT_EQ(provider->modules(), modules);
+  EXPECT_EQ(provider->missing(), (std::vector<MissingModule>{{later, "agent.toml"}}));
 }
 
 TEST_F(Listing, DiscoveryThroughTheProfileFolder) {
