@@ -2,13 +2,13 @@
 // Owners for the OpenSSL objects the certificate reader creates: each is freed by the library's own
 // function, on every path.
 
-#include <memory>
-
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
 
 namespace ondrel::core::x509 {
 
