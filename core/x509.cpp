@@ -145,6 +145,7 @@ struct PoolEntry {
 
 }  // namespace
 Result<CertificateInfo> parse_certificate(std::span<const std::uint8_t> der) {
+  const ClearErrorsOnExit clear_errors;
   auto decoded = decode(der);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const X509* cert = decoded->get();
@@ -186,6 +187,7 @@ Result<CertificateInfo> parse_certificate(std::span<const std::uint8_t> der) {
 }
 
 std::vector<DerBytes> build_chain(std::span<const std::uint8_t> der, std::span<const DerBytes> pool) {
+  const ClearErrorsOnExit clear_errors;
   std::vector<DerBytes> chain;
   std::string wanted;
   {
@@ -261,6 +263,7 @@ std::string mask_cpf(std::string_view cpf) {
 }
 
 std::optional<std::vector<std::uint8_t>> rsa_modulus(std::span<const std::uint8_t> der) {
+  const ClearErrorsOnExit clear_errors;
   auto decoded = decode(der);
   if (!decoded) return std::nullopt;
   EVP_PKEY* key = X509_get0_pubkey(decoded->get());  // owned by the certificate

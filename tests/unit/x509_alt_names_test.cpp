@@ -1,5 +1,6 @@
 // ICP-Brasil fields from the otherName entries of the subject alternative name.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "core/x509.hpp"
 #include "core/x509/alt_names.hpp"
@@ -259,6 +260,7 @@ TEST(OtherNames, OnlyOneDecodableAlternativeNameExtensionCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const CertificateInfo info = parse_with(c.extensions);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "a failed decoding left an OpenSSL error behind";
     EXPECT_TRUE(info.other_names.empty());
     EXPECT_EQ(info.cnpj, std::nullopt);
     EXPECT_EQ(info.cpf, std::nullopt);
