@@ -46,10 +46,12 @@ Setup& setup() {
     check(reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"))(&s.f), "C_GetFunctionList");
     s.slot = s.token->slot_of(SoftHsm::kTokenA);
     CK_SESSION_HANDLE h = 0;
-    check(s.f->C_OpenSession(s.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), "C_OpenSession");
+    check(s.f->C_OpenSession(s.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+          "C_OpenSession");
     for (const std::string label : {"bruno", "carla", "anon"}) {
       CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-      CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+      CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                             {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
       check(s.f->C_FindObjectsInit(h, tmpl, 2), "C_FindObjectsInit");
       CK_OBJECT_HANDLE o = 0;
       CK_ULONG n = 0;
@@ -102,7 +104,8 @@ void BM_BareList(benchmark::State& state) {
       check(f.C_FindObjectsFinal(h), "C_FindObjectsFinal");
       for (CK_ULONG i = 0; i < found; ++i) {
         unsigned char value[4096], id[64], label[256];
-        CK_ATTRIBUTE attrs[] = {{CKA_VALUE, value, sizeof value}, {CKA_ID, id, sizeof id}, {CKA_LABEL, label, sizeof label}};
+        CK_ATTRIBUTE attrs[] = {
+            {CKA_VALUE, value, sizeof value}, {CKA_ID, id, sizeof id}, {CKA_LABEL, label, sizeof label}};
         (void)f.C_GetAttributeValue(h, objects[i], attrs, 3);
         benchmark::DoNotOptimize(attrs);
       }
@@ -193,7 +196,9 @@ int main(int argc, char** argv) {
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   auto ratio = [&](const char* a, const char* b) {
-    return recorder.ns.contains(a) && recorder.ns.contains(b) && recorder.ns[b] > 0 ? recorder.ns[a] / recorder.ns[b] : 0.0;
+    return recorder.ns.contains(a) && recorder.ns.contains(b) && recorder.ns[b] > 0
+               ? recorder.ns[a] / recorder.ns[b]
+               : 0.0;
   };
   std::printf("warm list (3 certificates): provider / bare = %.3f (goal: within 1.5)\n",
               ratio("BM_ProviderList", "BM_BareList"));

@@ -138,7 +138,8 @@ CK_RV f_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   return rv;
 }
 
-CK_RV f_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, CK_SESSION_HANDLE* session) {
+CK_RV f_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,
+                    CK_SESSION_HANDLE* session) {
   if (auto rv = enter("OpenSession")) return *rv;
   return g_real->C_OpenSession(slot, flags, app, notify, session);
 }
@@ -170,7 +171,8 @@ bool labelled(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::str
   return std::string_view(buffer, a.ulValueLen) == label;
 }
 
-CK_RV f_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG n) {
+CK_RV f_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
+                          CK_ULONG n) {
   if (auto rv = enter("GetAttributeValue")) return *rv;
   if (has("buffers_too_small")) {
     bool refused = false;
@@ -293,7 +295,8 @@ Interface30 g_interface_no_login{reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*
 
 EXPORT CK_RV C_GetInterface(CK_UTF8CHAR* name, CK_VERSION* version, Interface30** interface, CK_FLAGS flags) {
   if (auto rv = enter("GetInterface")) return *rv;
-  if (name != nullptr || version != nullptr || flags != 0) return CKR_ARGUMENTS_BAD;  // we only offer the default
+  if (name != nullptr || version != nullptr || flags != 0)
+    return CKR_ARGUMENTS_BAD;  // we only offer the default
   CK_FUNCTION_LIST* list = nullptr;
   if (const CK_RV rv = current_list(&list); rv != CKR_OK) return rv;
   auto& chosen = list == &g_list ? g_interface : g_interface_no_login;

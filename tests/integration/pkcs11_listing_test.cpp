@@ -20,7 +20,9 @@ using test::SoftHsm;
 constexpr std::string_view kTarget = "ondrel_sign_core::pkcs11::provider";
 
 DiscoveredModule softhsm_module() { return {SoftHsm::module(), "SoftHSM2", true}; }
-DiscoveredModule fault_module(const char* path = ONDREL_FAULT_MODULE) { return {path, "configurado (agent.toml)", false}; }
+DiscoveredModule fault_module(const char* path = ONDREL_FAULT_MODULE) {
+  return {path, "configurado (agent.toml)", false};
+}
 
 std::vector<std::string> names(const std::vector<CertificateRecord>& records) {
   std::vector<std::string> out;
@@ -131,7 +133,8 @@ TEST_F(Listing, NoModuleAtAll) {
   auto records = provider.list();
   ASSERT_FALSE(records.has_value());
   EXPECT_EQ(records.error().code(), "module_not_found");
-  EXPECT_EQ(records.error().message(), "módulo PKCS#11 não encontrado: nenhum driver PKCS#11 encontrado nesta máquina");
+  EXPECT_EQ(records.error().message(),
+            "módulo PKCS#11 não encontrado: nenhum driver PKCS#11 encontrado nesta máquina");
 }
 
 TEST_F(Listing, ModulesThatFailToLoadGiveNoToken) {
@@ -146,8 +149,8 @@ TEST_F(Listing, ModulesThatFailToLoadGiveNoToken) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::warn);
   EXPECT_EQ(events[0].target, kTarget);
-  EXPECT_EQ(events[0].message,
-            "falha ao carregar o módulo PKCS#11 " + text.string() + ": " + text.string() + ": invalid ELF header");
+  EXPECT_EQ(events[0].message, "falha ao carregar o módulo PKCS#11 " + text.string() + ": " + text.string() +
+                                   ": invalid ELF header");
   EXPECT_EQ(events[0].fields, (std::vector<log::Field>{log::display("module", text.string())}));
 }
 
@@ -159,7 +162,8 @@ TEST_F(Listing, AFailingSlotListSkipsTheModule) {
   EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
   EXPECT_EQ((*records)[0].module, SoftHsm::module());
   const auto events = capture_.with_message(
-      "get_slots_with_token: GetSlotList: PKCS11 error: CKR_DEVICE_ERROR: Some problem has occurred with the token "
+      "get_slots_with_token: GetSlotList: PKCS11 error: CKR_DEVICE_ERROR: Some problem has occurred with the "
+      "token "
       "and/or slot.");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::warn);
@@ -174,7 +178,8 @@ TEST_F(Listing, SlotFailuresDropThatSlotAndAreLogged) {
       {"OpenSession=0xE0", "o token foi removido durante a operação"},
       {"FindObjects=0x32", "o token foi removido durante a operação"},
       {"GetAttributeValue=0x5",
-       "erro PKCS#11 em GetAttributeValue: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred."},
+       "erro PKCS#11 em GetAttributeValue: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has "
+       "occurred."},
   };
   for (const auto& c : cases) {
     test::ScopedEnv fault("ONDREL_FAULT", c.fault);
@@ -191,12 +196,15 @@ TEST_F(Listing, SlotFailuresDropThatSlotAndAreLogged) {
       fields.push_back(e.fields);
     }
     const auto slot_fields = [&](const char* label) {
-      return std::vector<log::Field>{log::display("module", ONDREL_FAULT_MODULE), log::num("slot", token_.slot_of(label))};
+      return std::vector<log::Field>{log::display("module", ONDREL_FAULT_MODULE),
+                                     log::num("slot", token_.slot_of(label))};
     };
-    EXPECT_EQ(fields, (std::vector<std::vector<log::Field>>{slot_fields(SoftHsm::kTokenA), slot_fields(SoftHsm::kTokenB)}))
+    EXPECT_EQ(fields, (std::vector<std::vector<log::Field>>{slot_fields(SoftHsm::kTokenA),
+                                                            slot_fields(SoftHsm::kTokenB)}))
         << c.fault;
     // Every session that opened was closed.
-    EXPECT_EQ(probe.calls("CloseSession"), probe.calls("OpenSession") - (std::string(c.fault).starts_with("Open") ? 2 : 0))
+    EXPECT_EQ(probe.calls("CloseSession"),
+              probe.calls("OpenSession") - (std::string(c.fault).starts_with("Open") ? 2 : 0))
         << c.fault;
     EXPECT_EQ(probe.calls("Login"), 0);
   }
