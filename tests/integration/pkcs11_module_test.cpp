@@ -117,6 +117,23 @@ TEST_F(ModuleLoading, FailuresAreModuleLoadAndNotRemembered) {
   EXPECT_EQ(table_.size(), 1u);
 }
 
+TEST_F(ModuleLoading, AMissingDependencyFailsAndIsTriedAgain) {
+  test::TempDir dir;
+  const fs::path module = dir / "libondrel_needs_gone.so";
+  fs::copy_file(ONDREL_NEEDS_GONE, module);
+  auto first = table_.module_context(module);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(
+      first.error().message(),
+      load_message(module, "libondrel_gone.so: cannot open shared object file: No such file or directory"));
+
+  fs::copy_file(ONDREL_GONE, dir / "libondrel_gone.so");  // the dependency arrives: loading is tried again
+  auto second = table_.module_context(module);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(),
+            load_message(module, "the library exports neither C_GetInterface nor C_GetFunctionList"));
+}
+
 TEST_F(ModuleLoading, AlreadyInitialisedCountsAsSuccess) {
   test::ScopedEnv fault("ONDREL_FAULT", "Initialize=0x191");
   auto context = table_.module_context(ONDREL_FAULT_MODULE_V2);
