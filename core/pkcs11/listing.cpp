@@ -84,7 +84,8 @@ P11Result<std::vector<CertificateRecord>> search_slot(const CK_FUNCTION_LIST& f,
                  {log::text("label", c.label)});
       continue;
     }
-    auto chain = build_chain(c.der, ca_pool);
+    // No CA certificate on the token: no chain, and no second decode of the certificate to learn it.
+    auto chain = ca_pool.empty() ? std::vector<DerBytes>{} : build_chain(c.der, ca_pool);
     records.push_back({.id = c.info.fingerprint,
                        .provider = "pkcs11",
                        .info = std::move(c.info),
