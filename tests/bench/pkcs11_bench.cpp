@@ -48,7 +48,7 @@ Setup& setup() {
     CK_SESSION_HANDLE h = 0;
     check(s.f->C_OpenSession(s.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
           "C_OpenSession");
-    for (const std::string label : {"bruno", "carla", "anon"}) {
+    for (const std::string label : {"bruno", "carla", "anon", "ana2"}) {
       CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
       CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
                              {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};

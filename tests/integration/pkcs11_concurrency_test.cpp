@@ -47,7 +47,7 @@ TEST_F(Concurrency, ListingAndProbingRunWhileASignatureHoldsTheSigningLock) {
 
   auto records = provider_.list();
   ASSERT_TRUE(records.has_value());
-  EXPECT_EQ(records->size(), 4u);
+  EXPECT_EQ(records->size(), 5u);
   EXPECT_EQ(provider_.probe_tokens().size(), 2u);
 
   probe_.release();
@@ -86,7 +86,7 @@ TEST_F(Concurrency, ARescanDuringAListingDoesNotUnloadTheModule) {
   probe_.release();
   auto records = listing.get();
   ASSERT_TRUE(records.has_value());
-  EXPECT_EQ(records->size(), 4u);
+  EXPECT_EQ(records->size(), 5u);
 }
 
 TEST_F(Concurrency, TwoSignaturesRunOneAfterTheOther) {

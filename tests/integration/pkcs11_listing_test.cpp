@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -22,6 +23,21 @@ constexpr std::string_view kTarget = "ondrel_sign_core::pkcs11::provider";
 DiscoveredModule softhsm_module() { return {SoftHsm::module(), "SoftHSM2", true}; }
 DiscoveredModule fault_module(const char* path = ONDREL_FAULT_MODULE) {
   return {path, "configurado (agent.toml)", false};
+}
+
+// "ANA" comes before "ANA MARIA DA SILVA" (a prefix first); ana and ana2 share that display name
+// and come in the order of their ids.
+std::vector<std::string> with_anas(std::vector<std::string> rest) {
+  const bool ana_first = crypto::sha256_hex(SoftHsm::der("ana")) < crypto::sha256_hex(SoftHsm::der("ana2"));
+  std::vector<std::string> out = {"anon", ana_first ? "ana" : "ana2", ana_first ? "ana2" : "ana"};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+const CertificateRecord& by_label(const std::vector<CertificateRecord>& records, const std::string& label) {
+  const auto it = std::ranges::find(records, label, &CertificateRecord::label);
+  if (it == records.end()) throw std::runtime_error("no record " + label);
+  return *it;
 }
 
 std::vector<std::string> names(const std::vector<CertificateRecord>& records) {
@@ -43,11 +59,11 @@ TEST_F(Listing, ListsSigningCertificatesWithTheirChains) {
   EXPECT_EQ(provider.name(), "pkcs11");
   auto records = provider.list();
   ASSERT_TRUE(records.has_value()) << records.error().message();
-  // "ANA" before "ANA MARIA…" (a prefix comes first); bruno (no signing usage) and carla (key not
-  // visible while the token shows keys) are dropped; token B hides its keys, so eva stays.
-  ASSERT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+  // bruno (no signing usage) and carla (key not visible while the token shows keys) are dropped;
+  // token B hides its keys, so eva stays.
+  ASSERT_EQ(names(*records), with_anas({"daniel", "eva"}));
 
-  const auto& ana = (*records)[1];
+  const auto& ana = by_label(*records, "ana");
   EXPECT_EQ(ana.der, SoftHsm::der("ana"));
   EXPECT_EQ(ana.id, crypto::sha256_hex(ana.der));
   EXPECT_EQ(ana.id, ana.info.fingerprint);
@@ -60,11 +76,11 @@ TEST_F(Listing, ListsSigningCertificatesWithTheirChains) {
   EXPECT_EQ(ana.label, "ana");  // stored as "  ana  "
   EXPECT_EQ(ana.slot, token_.slot_of(SoftHsm::kTokenA));
 
-  const auto& anon = (*records)[0];  // no CKA_ID, no keyUsage extension: listed
+  const auto& anon = by_label(*records, "anon");  // no CKA_ID, no keyUsage extension: listed
   EXPECT_TRUE(anon.key_id.empty());
   EXPECT_EQ(anon.info.display_name, "ANA");
 
-  const auto& daniel = (*records)[2];  // CA certificates of another token are not used
+  const auto& daniel = by_label(*records, "daniel");  // CA certificates of another token are not used
   EXPECT_TRUE(daniel.chain.empty());
   EXPECT_EQ(daniel.token_label, "Ondrel Teste B");
   EXPECT_EQ(daniel.slot, token_.slot_of(SoftHsm::kTokenB));
@@ -85,7 +101,7 @@ TEST_F(Listing, ATokenThatHidesItsKeysIsNotFiltered) {
   Pkcs11Provider provider({fault_module()}, {});
   auto records = provider.list();
   ASSERT_TRUE(records.has_value()) << records.error().message();
-  EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "carla", "daniel", "eva"}));
+  EXPECT_EQ(names(*records), with_anas({"carla", "daniel", "eva"}));
   EXPECT_TRUE(capture_.with_message("certificado sem chave privada visível; ignorado").empty());
 }
 
@@ -94,7 +110,7 @@ TEST_F(Listing, UnreadableAndEmptyCertificatesAreSkipped) {
   Pkcs11Provider provider({fault_module()}, {});
   auto records = provider.list();
   ASSERT_TRUE(records.has_value()) << records.error().message();
-  EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel"}));
+  EXPECT_EQ(names(*records), with_anas({"daniel"}));
   std::vector<log::Event> unreadable;
   for (const auto& e : capture_.events()) {
     if (e.message.starts_with("certificado ignorado: ")) unreadable.push_back(e);
@@ -124,7 +140,7 @@ TEST_F(Listing, OneTokenSeenThroughTwoModulesIsListedOnceUnderTheFirst) {
   Pkcs11Provider provider({fault_module(ONDREL_FAULT_MODULE_V2), softhsm_module()}, {});
   auto records = provider.list();
   ASSERT_TRUE(records.has_value()) << records.error().message();
-  ASSERT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+  ASSERT_EQ(names(*records), with_anas({"daniel", "eva"}));
   for (const auto& r : *records) EXPECT_EQ(r.module, fs::path(ONDREL_FAULT_MODULE_V2));
 }
 
@@ -159,7 +175,7 @@ TEST_F(Listing, AFailingSlotListSkipsTheModule) {
   Pkcs11Provider provider({fault_module(), softhsm_module()}, {});
   auto records = provider.list();
   ASSERT_TRUE(records.has_value()) << records.error().message();
-  EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+  EXPECT_EQ(names(*records), with_anas({"daniel", "eva"}));
   EXPECT_EQ((*records)[0].module, SoftHsm::module());
   const auto events = capture_.with_message(
       "get_slots_with_token: GetSlotList: PKCS11 error: CKR_DEVICE_ERROR: Some problem has occurred with the "
@@ -195,13 +211,11 @@ TEST_F(Listing, SlotFailuresDropThatSlotAndAreLogged) {
       EXPECT_EQ(e.target, kTarget);
       fields.push_back(e.fields);
     }
-    const auto slot_fields = [&](const char* label) {
-      return std::vector<log::Field>{log::display("module", ONDREL_FAULT_MODULE),
-                                     log::num("slot", token_.slot_of(label))};
-    };
-    EXPECT_EQ(fields, (std::vector<std::vector<log::Field>>{slot_fields(SoftHsm::kTokenA),
-                                                            slot_fields(SoftHsm::kTokenB)}))
-        << c.fault;
+    std::vector<std::vector<log::Field>> expected;  // one event per slot, in slot order
+    for (const auto slot : token_.token_slots()) {
+      expected.push_back({log::display("module", ONDREL_FAULT_MODULE), log::num("slot", slot)});
+    }
+    EXPECT_EQ(fields, expected) << c.fault;
     // Every session that opened was closed.
     EXPECT_EQ(probe.calls("CloseSession"),
               probe.calls("OpenSession") - (std::string(c.fault).starts_with("Open") ? 2 : 0))
@@ -230,7 +244,7 @@ TEST_F(Listing, DiscoveryThroughTheEnvironment) {
   EXPECT_EQ(provider->loaded_modules(), 0u);  // nothing loads at construction
   auto records = provider->list();
   ASSERT_TRUE(records.has_value()) << records.error().message();
-  ASSERT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+  ASSERT_EQ(names(*records), with_anas({"daniel", "eva"}));
   EXPECT_EQ((*records)[0].module, fs::canonical(ONDREL_FAULT_MODULE));
 }
 
@@ -250,7 +264,7 @@ TEST_F(Listing, TheCatalogueAloneFindsSoftHsmAndLaterDriversAreNotSeen) {
   for (int pass = 0; pass < 2; ++pass) {
     auto records = provider->list();
     ASSERT_TRUE(records.has_value()) << records.error().message();
-    EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+    EXPECT_EQ(names(*records), with_anas({"daniel", "eva"}));
     for (const auto& r : *records) EXPECT_EQ(r.module, softhsm->path);
     provider->reset_contexts();
   }

@@ -24,8 +24,13 @@ TEST_F(Probe, OneEntryPerTokenInSlotOrder) {
   Pkcs11Provider provider({{ONDREL_FAULT_MODULE, "SoftHSM via teste", false}}, {});
   const auto probes = provider.probe_tokens();
   ASSERT_EQ(probes.size(), 2u);
-  const auto& a = std::get<TokenFound>(probes[0]);
-  const auto& b = std::get<TokenFound>(probes[1]);
+  // In slot order, whichever token that puts first.
+  EXPECT_EQ((std::vector<std::uint64_t>{std::get<TokenFound>(probes[0]).slot,
+                                        std::get<TokenFound>(probes[1]).slot}),
+            token_.token_slots());
+  const bool a_first = std::get<TokenFound>(probes[0]).label == "Ondrel Teste A";
+  const auto& a = std::get<TokenFound>(probes[a_first ? 0 : 1]);
+  const auto& b = std::get<TokenFound>(probes[a_first ? 1 : 0]);
   EXPECT_EQ(a.module_path, fs::path(ONDREL_FAULT_MODULE));
   EXPECT_EQ(a.module_name, "SoftHSM via teste");
   EXPECT_EQ(a.label, "Ondrel Teste A");  // padded with blanks on the token
@@ -34,7 +39,7 @@ TEST_F(Probe, OneEntryPerTokenInSlotOrder) {
   EXPECT_EQ(a.serial.size(), 16u);
   EXPECT_EQ(a.serial.find(' '), std::string::npos);
   EXPECT_EQ(a.slot, token_.slot_of(SoftHsm::kTokenA));
-  EXPECT_EQ(a.certificates, 6u);  // CA certificates and those without a key count too
+  EXPECT_EQ(a.certificates, 7u);  // CA certificates and those without a key count too
   EXPECT_TRUE(a.login_required);
   EXPECT_FALSE(a.user_pin_locked);
   EXPECT_FALSE(a.user_pin_final_try);
@@ -60,7 +65,7 @@ TEST_F(Probe, ShowsThePinFlags) {
     Pkcs11Provider provider({{ONDREL_FAULT_MODULE, "m", false}}, {});
     const auto probes = provider.probe_tokens();
     ASSERT_EQ(probes.size(), 2u);
-    const auto& a = std::get<TokenFound>(probes[0]);
+    const auto& a = std::get<TokenFound>(probes[0]);  // the flags are added to every token
     EXPECT_EQ(a.user_pin_locked, c.locked) << c.flags;
     EXPECT_EQ(a.user_pin_final_try, c.final_try) << c.flags;
     EXPECT_EQ(a.user_pin_count_low, c.count_low) << c.flags;

@@ -233,7 +233,7 @@ TEST_F(Signing, AlreadyLoggedInSignsAndIsLoggedOutAfterwards) {
 }
 
 TEST_F(Signing, FindsTheKeyByModulusOrAsTheOnlyKey) {
-  // Token A holds three private keys (ana, bruno, anon); token B one (daniel, visible after login).
+  // Token A holds four private keys (ana, bruno, anon, ana2); token B one (daniel, visible after login).
   auto ana = record("ana");
   auto daniel = record("daniel");
   auto eva = record("eva");

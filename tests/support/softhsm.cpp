@@ -109,6 +109,24 @@ std::uint64_t SoftHsm::slot_of(const std::string& label) const {
   throw std::runtime_error("no token labelled " + label);
 }
 
+std::vector<std::uint64_t> SoftHsm::token_slots() const {
+  CK_FUNCTION_LIST* f = softhsm();
+  const CK_RV init = f->C_Initialize(nullptr);
+  if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    throw std::runtime_error("C_Initialize failed");
+  CK_SLOT_ID slots[16];
+  CK_ULONG count = 16;
+  if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) throw std::runtime_error("C_GetSlotList failed");
+  std::vector<std::uint64_t> out;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_TOKEN_INFO info{};
+    if (f->C_GetTokenInfo(slots[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) != 0) {
+      out.push_back(slots[i]);
+    }
+  }
+  return out;
+}
+
 bool SoftHsm::verifies(const std::string& cert, std::span<const std::uint8_t> data,
                        std::span<const std::uint8_t> signature) {
   const auto der_bytes = der(cert);

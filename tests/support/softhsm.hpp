@@ -38,6 +38,10 @@ class SoftHsm {
   /// The slot ID of the token with this label, asked of SoftHSM directly.
   [[nodiscard]] std::uint64_t slot_of(const std::string& label) const;
 
+  /// The slots holding an initialised token, in SoftHSM's own order (its slot IDs are random per token,
+  /// so which token comes first differs between fixtures).
+  [[nodiscard]] std::vector<std::uint64_t> token_slots() const;
+
   /// Whether `signature` is an RSA PKCS#1 v1.5 SHA-256 signature of `data` by the public key of
   /// the certificate `cert` ("ana", ...).
   [[nodiscard]] static bool verifies(const std::string& cert, std::span<const std::uint8_t> data,

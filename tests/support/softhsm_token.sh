@@ -11,6 +11,7 @@
 #   bruno     "BRUNO SEM ASSINATURA", by ac              key, CKA_ID 02, keyEncipherment only
 #   carla     "CARLA SEM CHAVE", by ac                   no key, CKA_ID 03
 #   anon      "ANA", by ac, no keyUsage extension        key CKA_ID 04; the certificate has no CKA_ID
+#   ana2      "ANA MARIA DA SILVA:98765432100", by ac    key, CKA_ID 05 (same display name as ana)
 # Token "Ondrel Teste B" (user PIN 654321), private keys only visible after login, no CA certificates:
 #   daniel    "DANIEL SEGUNDO TOKEN", by ac              key, CKA_ID 01
 #   eva       "EVA SEM CHAVE", by ac                     no key, CKA_ID 09
@@ -71,6 +72,7 @@ issue ana "/C=BR/O=Ondrel Teste/CN=ANA MARIA DA SILVA:12345678901" ac signer
 issue bruno "/C=BR/O=Ondrel Teste/CN=BRUNO SEM ASSINATURA" ac encipher
 issue carla "/C=BR/O=Ondrel Teste/CN=CARLA SEM CHAVE" ac signer
 issue anon "/C=BR/O=Ondrel Teste/CN=ANA" ac plain
+issue ana2 "/C=BR/O=Ondrel Teste/CN=ANA MARIA DA SILVA:98765432100" ac signer
 issue daniel "/C=BR/O=Ondrel Teste/CN=DANIEL SEGUNDO TOKEN" ac signer
 issue eva "/C=BR/O=Ondrel Teste/CN=EVA SEM CHAVE" ac signer
 
@@ -95,6 +97,8 @@ put_key "$a" 123456 bruno 02 0
 put "$a" 123456 cert "$pki/carla.der" --id 03 --label carla
 put "$a" 123456 cert "$pki/anon.der" --label anon
 put_key "$a" 123456 anon 04 0
+put "$a" 123456 cert "$pki/ana2.der" --id 05 --label ana2
+put_key "$a" 123456 ana2 05 0
 b="Ondrel Teste B"
 put "$b" 654321 cert "$pki/daniel.der" --id 01 --label daniel
 put_key "$b" 654321 daniel 01 1
