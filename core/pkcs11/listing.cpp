@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "core/log.hpp"
 #include "core/pkcs11/provider.hpp"
