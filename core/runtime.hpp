@@ -1,0 +1,113 @@
+#pragma once
+// The agent's two pools: the task pool, where commands run, and the blocking pool, where every call
+// into a PKCS#11 module runs so that a slow token never holds a task thread's work queue.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace ondrel::core {
+
+/// Why a job on the blocking pool did not deliver its value: it threw, or it was dropped unrun.
+struct JoinError {
+  std::string description;
+};
+
+class Runtime {
+ public:
+  Runtime(std::size_t task_threads, std::size_t blocking_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  /// Runs `task` on the task pool; the future yields its value (or rethrows what it threw).
+  template <class F>
+  auto spawn(F task) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto packaged = std::make_shared<std::packaged_task<R()>>(std::move(task));
+    auto future = packaged->get_future();
+    std::lock_guard lock(mu_);
+    if (tasks_) asio::post(*tasks_, [packaged] { (*packaged)(); });
+    // after shutdown the task is dropped and its future reports a broken promise
+    return future;
+  }
+
+  /// Runs `job` on the blocking pool and waits for it. The job object is destroyed on the pool
+  /// thread when it ends, or wherever the pool drops it, so what it owns is released either way.
+  template <class F>
+  auto run_blocking(F job) -> std::expected<std::invoke_result_t<F&>, JoinError> {
+    using R = std::invoke_result_t<F&>;
+    std::promise<R> promise;
+    auto future = promise.get_future();
+    post_blocking([job = std::move(job), promise = std::move(promise)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          promise.set_value();
+        } else {
+          promise.set_value(job());
+        }
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    });
+    try {
+      if constexpr (std::is_void_v<R>) {
+        future.get();
+        return {};
+      } else {
+        return future.get();
+      }
+    } catch (const std::future_error&) {
+      return std::unexpected(JoinError{"a tarefa em segundo plano foi descartada antes de terminar"});
+    } catch (const std::exception& e) {
+      return std::unexpected(
+          JoinError{std::string("a tarefa em segundo plano terminou de forma anormal: ") + e.what()});
+    } catch (...) {
+      return std::unexpected(JoinError{"a tarefa em segundo plano terminou de forma anormal"});
+    }
+  }
+
+  /// Stops both pools: running work finishes, queued work is dropped (what it owns is released and
+  /// its waiters see a JoinError). Later submissions are dropped the same way.
+  void shutdown();
+
+ private:
+  template <class H>
+  void post_blocking(H handler) {
+    std::lock_guard lock(mu_);
+    if (blocking_) asio::post(*blocking_, std::move(handler));
+  }
+
+  std::mutex mu_;  // guards the pool pointers, not the work
+  std::unique_ptr<asio::thread_pool> tasks_;
+  std::unique_ptr<asio::thread_pool> blocking_;
+};
+
+/// A mutex that hands itself to waiters in the order they arrived, so no step of the operation
+/// waits forever behind later ones.
+class FairMutex {
+ public:
+  void lock();
+  void unlock();
+  /// How many threads hold or wait for the lock now.
+  [[nodiscard]] std::uint64_t queued();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+}  // namespace ondrel::core
