@@ -1,0 +1,215 @@
+#include "core/pkcs11/token.hpp"
+
+#include <limits>
+
+#include "core/utf8.hpp"
+
+namespace ondrel::core::pkcs11 {
+namespace {
+
+// Unicode's White_Space property.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the valid UTF-8 sequence `s`.
+char32_t decode(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (s.size()) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// A byte length as the module's length type (32 bits on Windows).
+P11Result<CK_ULONG> ulong_length(std::size_t n) {
+  if (n > std::numeric_limits<CK_ULONG>::max()) {
+    return std::unexpected(Pkcs11Failure::other("a length does not fit the module's length type"));
+  }
+  return static_cast<CK_ULONG>(n);
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = utf8::valid_sequence_length(text);
+    if (n == 0 || !is_space(decode(text.substr(0, n)))) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::string_view last = text.substr(start);
+    if (utf8::valid_sequence_length(last) != last.size() || !is_space(decode(last))) break;
+    text.remove_suffix(last.size());
+  }
+  return std::string(text);
+}
+
+P11Result<std::string> token_text(std::span<const unsigned char> field) {
+  const std::string_view raw(reinterpret_cast<const char*>(field.data()), field.size());
+  if (!utf8::is_valid(raw)) return std::unexpected(Pkcs11Failure::other("token text is not valid UTF-8"));
+  return trim(raw);
+}
+
+P11Result<CK_TOKEN_INFO> token_info(const CK_FUNCTION_LIST& f, CK_SLOT_ID slot) {
+  if (f.C_GetTokenInfo == nullptr) return std::unexpected(Pkcs11Failure::null_function());
+  CK_TOKEN_INFO info{};
+  if (const CK_RV rv = f.C_GetTokenInfo(slot, &info); rv != CKR_OK) {
+    return std::unexpected(Pkcs11Failure::call("GetTokenInfo", rv));
+  }
+  return info;
+}
+
+P11Result<std::vector<CK_SLOT_ID>> slots_with_token(const CK_FUNCTION_LIST& f) {
+  if (f.C_GetSlotList == nullptr) return std::unexpected(Pkcs11Failure::null_function());
+  std::vector<CK_SLOT_ID> slots;
+  CK_ULONG count = 0;
+  if (const CK_RV rv = f.C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) {
+    return std::unexpected(Pkcs11Failure::call("GetSlotList", rv));
+  }
+  while (count > 0) {
+    slots.resize(count);
+    const CK_RV rv = f.C_GetSlotList(CK_TRUE, slots.data(), &count);
+    if (rv == CKR_BUFFER_TOO_SMALL) continue;  // a token arrived in between; `count` is the new size
+    if (rv != CKR_OK) return std::unexpected(Pkcs11Failure::call("GetSlotList", rv));
+    break;
+  }
+  slots.resize(count);
+  std::vector<CK_SLOT_ID> kept;
+  for (const CK_SLOT_ID slot : slots) {
+    auto info = token_info(f, slot);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if ((info->flags & CKF_TOKEN_INITIALIZED) != 0) kept.push_back(slot);
+  }
+  return kept;
+}
+
+P11Result<Session> Session::open(const CK_FUNCTION_LIST& f, CK_SLOT_ID slot) {
+  if (f.C_OpenSession == nullptr) return std::unexpected(Pkcs11Failure::null_function());
+  CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+  if (const CK_RV rv = f.C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle); rv != CKR_OK) {
+    return std::unexpected(Pkcs11Failure::call("OpenSession", rv));
+  }
+  return Session(f, handle);
+}
+
+Session::~Session() {
+  if (handle_ != CK_INVALID_HANDLE && f_->C_CloseSession != nullptr) (void)f_->C_CloseSession(handle_);
+}
+
+P11Result<std::vector<CK_OBJECT_HANDLE>> Session::find(std::span<CK_ATTRIBUTE> tmpl) const {
+  const auto& f = *f_;
+  if (f.C_FindObjectsInit == nullptr || f.C_FindObjects == nullptr || f.C_FindObjectsFinal == nullptr) {
+    return std::unexpected(Pkcs11Failure::null_function());
+  }
+  auto count = ulong_length(tmpl.size());
+  if (!count) return std::unexpected(count.error());
+  if (const CK_RV rv = f.C_FindObjectsInit(handle_, tmpl.data(), *count); rv != CKR_OK) {
+    return std::unexpected(Pkcs11Failure::call("FindObjectsInit", rv));
+  }
+  std::vector<CK_OBJECT_HANDLE> found;
+  CK_OBJECT_HANDLE batch[kFindBatch];
+  while (true) {
+    CK_ULONG got = 0;
+    if (const CK_RV rv = f.C_FindObjects(handle_, batch, kFindBatch, &got); rv != CKR_OK) {
+      (void)f.C_FindObjectsFinal(handle_);  // end the search; the session is closed soon anyway
+      return std::unexpected(Pkcs11Failure::call("FindObjects", rv));
+    }
+    found.insert(found.end(), batch, batch + std::min(got, kFindBatch));
+    if (got < kFindBatch) break;  // only a full batch can have more behind it
+  }
+  if (const CK_RV rv = f.C_FindObjectsFinal(handle_); rv != CKR_OK) {
+    return std::unexpected(Pkcs11Failure::call("FindObjectsFinal", rv));
+  }
+  return found;
+}
+
+P11Result<std::vector<CK_OBJECT_HANDLE>> Session::find_class(CK_OBJECT_CLASS cls, const Bytes* id) const {
+  CK_ATTRIBUTE tmpl[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, nullptr, 0}};
+  std::size_t n = 1;
+  if (id != nullptr) {
+    auto len = ulong_length(id->size());
+    if (!len) return std::unexpected(len.error());
+    tmpl[1].pValue = const_cast<unsigned char*>(id->data());
+    tmpl[1].ulValueLen = *len;
+    n = 2;
+  }
+  return find(std::span(tmpl, n));
+}
+
+P11Result<std::vector<CK_OBJECT_HANDLE>> Session::find_certificates() const {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_ATTRIBUTE tmpl[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
+  return find(tmpl);
+}
+
+P11Result<std::vector<std::optional<Bytes>>> Session::attributes(
+    CK_OBJECT_HANDLE object, std::span<const CK_ATTRIBUTE_TYPE> types) const {
+  const auto& f = *f_;
+  if (f.C_GetAttributeValue == nullptr) return std::unexpected(Pkcs11Failure::null_function());
+  auto count = ulong_length(types.size());
+  if (!count) return std::unexpected(count.error());
+  // A missing or secret attribute is answered with "unavailable", not as a failure of the read.
+  const auto answered = [](CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
+  };
+  const auto collect = [](std::vector<std::optional<Bytes>>& values, const std::vector<CK_ATTRIBUTE>& tmpl) {
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+      if (!values[i]) continue;  // found unavailable when the lengths were asked
+      if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        values[i].reset();
+      } else {
+        values[i]->resize(std::min<std::size_t>(values[i]->size(), tmpl[i].ulValueLen));
+      }
+    }
+  };
+
+  // Most values (certificates, IDs, labels) fit a modest buffer: one call reads them all. A module
+  // answers CKR_BUFFER_TOO_SMALL when one does not, and we ask for the lengths first.
+  constexpr std::size_t kFirstTry = 4096;
+  std::vector<std::optional<Bytes>> values(types.size());
+  std::vector<CK_ATTRIBUTE> tmpl;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    values[i].emplace(kFirstTry);
+    tmpl.push_back({types[i], values[i]->data(), static_cast<CK_ULONG>(kFirstTry)});
+  }
+  CK_RV rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
+  if (answered(rv)) {
+    collect(values, tmpl);
+    return values;
+  }
+  if (rv != CKR_BUFFER_TOO_SMALL) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
+
+  for (auto& a : tmpl) {
+    a.pValue = nullptr;
+    a.ulValueLen = 0;
+  }
+  rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
+  if (!answered(rv)) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+      values[i].reset();
+      tmpl[i].ulValueLen = 0;  // asked again with no buffer: only its length comes back, and is ignored
+      continue;
+    }
+    values[i].emplace(tmpl[i].ulValueLen);
+    tmpl[i].pValue = values[i]->data();
+  }
+  rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
+  if (!answered(rv)) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
+  collect(values, tmpl);
+  return values;
+}
+
+}  // namespace ondrel::core::pkcs11
