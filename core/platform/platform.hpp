@@ -93,6 +93,14 @@ class AppendFile {
 /// Writes all of `bytes` to the standard error stream.
 [[nodiscard]] std::error_code write_stderr(std::string_view bytes) noexcept;
 
+/// Reads the whole file at `path` into `out` (replacing its contents). Returns the system's error
+/// when the file cannot be opened or read (a folder, for example, fails to read).
+[[nodiscard]] std::error_code read_file(const std::filesystem::path& path, std::string& out);
+
+/// Creates or truncates the file at `path`, writes all of `bytes` and flushes them to the disk before
+/// closing, so that renaming the file over another afterwards never exposes a half-written file.
+[[nodiscard]] std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
+
 /// The system's text for an error code, as valid UTF-8.
 [[nodiscard]] std::string error_text(const std::error_code& ec);
 

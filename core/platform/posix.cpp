@@ -135,6 +135,37 @@ std::error_code write_stderr(std::string_view bytes) noexcept {
   return write_fd(STDERR_FILENO, bytes, ignored);
 }
 
+std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::system_category()};
+  char buffer[16384];
+  std::error_code result;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = {errno, std::system_category()};
+      break;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (result) out.clear();
+  return result;
+}
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, std::system_category()};
+  std::uint64_t ignored = 0;
+  std::error_code result = write_fd(fd, bytes, ignored);
+  if (!result && ::fsync(fd) != 0) result = {errno, std::system_category()};
+  if (::close(fd) != 0 && !result) result = {errno, std::system_category()};
+  return result;
+}
+
 std::string error_text(const std::error_code& ec) { return utf8::to_valid(ec.message()); }
 
 }  // namespace ondrel::core::platform

@@ -1,0 +1,663 @@
+#include "core/json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace ondrel::core::json {
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+/// A finite double in plain decimal notation with its shortest round-trip digits, always with a
+/// decimal point ("1.0", "0.00015", "100000000000000000000.0").
+std::string format_float(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc{}) return "?";
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+    out += ".0";
+  } else if (exponent >= 0) {
+    out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exponent + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+/// Whether a decimal literal that the float parser found out of range is too large (rather than
+/// too small, which reads as zero).
+bool literal_overflows(std::string_view literal) {
+  std::size_t i = literal.starts_with('-') ? 1 : 0;
+  long magnitude = 0;
+  bool found = false;
+  long position = 0;  // digits of the integer part seen so far
+  for (; i < literal.size() && is_digit(static_cast<unsigned char>(literal[i])); ++i) {
+    ++position;
+    if (!found && literal[i] != '0') {
+      found = true;
+      magnitude = 0;
+    }
+    if (found) ++magnitude;
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    ++i;
+    long zeros = 0;
+    for (; i < literal.size() && is_digit(static_cast<unsigned char>(literal[i])); ++i) {
+      if (!found) {
+        if (literal[i] == '0') {
+          ++zeros;
+        } else {
+          found = true;
+          magnitude = -zeros;
+        }
+      }
+    }
+  }
+  long exponent = 0;
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) negative = literal[i++] == '-';
+    for (; i < literal.size(); ++i) {
+      if (exponent < 100000000) exponent = exponent * 10 + (literal[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return found && magnitude + exponent > 0;
+}
+
+}  // namespace
+
+std::string ReadError::text() const {
+  if (!positioned()) return description;
+  return fmt::format("{} at line {} column {}", description, line, column);
+}
+
+std::string describe_string(std::string_view value) {
+  std::string out = "string \"";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[++i]));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- positions ---------------------------------------------------------------------------------
+
+ReadError Reader::error_at(std::size_t index, std::string description) const {
+  ReadError e{std::move(description), 1, 0};
+  for (std::size_t i = 0; i < index && i < input_.size(); ++i) {
+    if (input_[i] == '\n') {
+      ++e.line;
+      e.column = 0;
+    } else {
+      ++e.column;
+    }
+  }
+  return e;
+}
+
+ReadError Reader::error(std::string description) const { return error_at(index_, std::move(description)); }
+
+ReadError Reader::peek_error(std::string description) const {
+  return error_at(std::min(input_.size(), index_ + 1), std::move(description));
+}
+
+ReadError Reader::fix_position(ReadError e) const {
+  if (e.positioned()) return e;
+  return error(std::move(e.description));
+}
+
+std::optional<unsigned char> Reader::peek() const noexcept {
+  if (index_ >= input_.size()) return std::nullopt;
+  return static_cast<unsigned char>(input_[index_]);
+}
+
+std::optional<unsigned char> Reader::skip_whitespace() noexcept {
+  while (auto c = peek()) {
+    if (*c != ' ' && *c != '\n' && *c != '\t' && *c != '\r') return c;
+    eat();
+  }
+  return std::nullopt;
+}
+
+// ---- scalars -----------------------------------------------------------------------------------
+
+ReadResult<void> Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    auto c = peek();
+    if (!c) return std::unexpected(error(std::string(kEofValue)));
+    eat();
+    if (*c != static_cast<unsigned char>(expected)) return std::unexpected(error(std::string(kExpectedIdent)));
+  }
+  return {};
+}
+
+ReadResult<std::uint16_t> Reader::parse_hex4() {
+  std::uint16_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    auto c = peek();
+    if (!c) return std::unexpected(error(std::string(kEofString)));
+    eat();
+    int digit;
+    if (*c >= '0' && *c <= '9') {
+      digit = *c - '0';
+    } else if (*c >= 'a' && *c <= 'f') {
+      digit = *c - 'a' + 10;
+    } else if (*c >= 'A' && *c <= 'F') {
+      digit = *c - 'A' + 10;
+    } else {
+      return std::unexpected(error(std::string(kInvalidEscape)));
+    }
+    n = static_cast<std::uint16_t>(n * 16 + digit);
+  }
+  return n;
+}
+
+ReadResult<void> Reader::parse_escape(std::string& out) {
+  auto c = peek();
+  if (!c) return std::unexpected(error(std::string(kEofString)));
+  eat();
+  switch (*c) {
+    case '"': out += '"'; return {};
+    case '\\': out += '\\'; return {};
+    case '/': out += '/'; return {};
+    case 'b': out += '\b'; return {};
+    case 'f': out += '\f'; return {};
+    case 'n': out += '\n'; return {};
+    case 'r': out += '\r'; return {};
+    case 't': out += '\t'; return {};
+    case 'u': break;
+    default: return std::unexpected(error(std::string(kInvalidEscape)));
+  }
+  auto first = parse_hex4();
+  if (!first) return std::unexpected(first.error());
+  char32_t code_point = *first;
+  if (*first >= 0xDC00 && *first <= 0xDFFF) return std::unexpected(error(std::string(kLoneSurrogate)));
+  if (*first >= 0xD800 && *first <= 0xDBFF) {
+    for (unsigned char expected : {'\\', 'u'}) {
+      auto next = peek();
+      if (!next) return std::unexpected(error(std::string(kEofString)));
+      if (*next != expected) return std::unexpected(error(std::string(kUnexpectedEndOfHexEscape)));
+      eat();
+    }
+    auto second = parse_hex4();
+    if (!second) return std::unexpected(second.error());
+    if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error(std::string(kLoneSurrogate)));
+    code_point = 0x10000 + ((static_cast<char32_t>(*first) - 0xD800) << 10) + (*second - 0xDC00);
+  }
+  utf8::append(out, code_point);
+  return {};
+}
+
+ReadResult<std::string> Reader::parse_string_body() {
+  std::string out;
+  std::size_t start = index_;
+  while (true) {
+    auto c = peek();
+    if (!c) return std::unexpected(error(std::string(kEofString)));
+    if (*c == '"') {
+      out.append(input_.substr(start, index_ - start));
+      eat();
+      // Escapes only produce valid sequences, so checking the whole text checks the raw bytes.
+      if (!utf8::is_valid(out)) return std::unexpected(error(std::string(kInvalidUnicode)));
+      return out;
+    }
+    if (*c == '\\') {
+      out.append(input_.substr(start, index_ - start));
+      eat();
+      if (auto r = parse_escape(out); !r) return std::unexpected(r.error());
+      start = index_;
+    } else {
+      eat();
+      if (*c < 0x20) return std::unexpected(error(std::string(kControlCharacter)));
+    }
+  }
+}
+
+ReadResult<Reader::Number> Reader::parse_number(bool positive) {
+  const std::size_t literal_start = positive ? index_ : index_ - 1;
+  const std::size_t int_start = index_;
+  auto c = peek();
+  if (!c) return std::unexpected(error(std::string(kEofValue)));
+  eat();
+  if (*c == '0') {
+    if (auto next = peek(); next && is_digit(*next)) return std::unexpected(peek_error(std::string(kInvalidNumber)));
+  } else if (*c >= '1' && *c <= '9') {
+    while (auto d = peek()) {
+      if (!is_digit(*d)) break;
+      eat();
+    }
+  } else {
+    return std::unexpected(error(std::string(kInvalidNumber)));
+  }
+  const std::size_t int_end = index_;
+  bool floating = false;
+  if (auto dot = peek(); dot && *dot == '.') {
+    eat();
+    auto d = peek();
+    if (!d) return std::unexpected(peek_error(std::string(kEofValue)));
+    if (!is_digit(*d)) return std::unexpected(peek_error(std::string(kInvalidNumber)));
+    while ((d = peek()) && is_digit(*d)) eat();
+    floating = true;
+  }
+  if (auto e = peek(); e && (*e == 'e' || *e == 'E')) {
+    eat();
+    if (auto sign = peek(); sign && (*sign == '+' || *sign == '-')) eat();
+    auto d = peek();
+    if (!d) return std::unexpected(error(std::string(kEofValue)));
+    eat();
+    if (!is_digit(*d)) return std::unexpected(error(std::string(kInvalidNumber)));
+    while ((d = peek()) && is_digit(*d)) eat();
+    floating = true;
+  }
+  const std::string_view literal = input_.substr(literal_start, index_ - literal_start);
+  Number n{Number::Kind::floating};
+  if (!floating) {
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(input_.data() + int_start, input_.data() + int_end, value);
+    if (ec == std::errc{}) {
+      if (positive) return Number{Number::Kind::unsigned_int, value};
+      // Zero written with a minus sign is the floating-point -0.0, not an integer.
+      if (value != 0 && value <= std::uint64_t{1} << 63) {
+        n.kind = Number::Kind::signed_int;
+        n.i = value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                : -static_cast<std::int64_t>(value);
+        return n;
+      }
+    }
+  }
+  auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n.f);
+  if (ec == std::errc::result_out_of_range) {
+    if (literal_overflows(literal)) return std::unexpected(error(std::string(kNumberOutOfRange)));
+    n.f = positive ? 0.0 : -0.0;
+  } else if (ec != std::errc{} || !std::isfinite(n.f)) {
+    return std::unexpected(error(std::string(kNumberOutOfRange)));
+  }
+  return n;
+}
+
+ReadError Reader::invalid_type(std::string_view expected) {
+  std::string found;
+  const unsigned char c = peek().value_or('\0');
+  auto describe_number = [](const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::unsigned_int: return fmt::format("integer `{}`", n.u);
+      case Number::Kind::signed_int: return fmt::format("integer `{}`", n.i);
+      case Number::Kind::floating: break;
+    }
+    return fmt::format("floating point `{}`", format_float(n.f));
+  };
+  if (c == 'n' || c == 't' || c == 'f') {
+    eat();
+    const std::string_view rest = c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
+    if (auto r = parse_ident(rest); !r) return r.error();
+    found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
+  } else if (c == '-' || is_digit(c)) {
+    if (c == '-') eat();
+    auto n = parse_number(c != '-');
+    if (!n) return n.error();
+    found = describe_number(*n);
+  } else if (c == '"') {
+    eat();
+    auto s = parse_string_body();
+    if (!s) return s.error();
+    found = describe_string(*s);
+  } else if (c == '[') {
+    found = "sequence";
+  } else if (c == '{') {
+    found = "map";
+  } else {
+    return peek_error(std::string(kExpectedValue));
+  }
+  return error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+ReadResult<bool> Reader::read_null_if_present() {
+  auto c = skip_whitespace();
+  if (!c || *c != 'n') return false;
+  eat();
+  if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+  return true;
+}
+
+ReadResult<std::string> Reader::read_string() {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
+  if (*c != '"') return std::unexpected(invalid_type("a string"));
+  eat();
+  return parse_string_body();
+}
+
+ReadResult<std::uint32_t> Reader::read_u32() {
+  constexpr std::string_view kExpected = "u32";
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
+  if (*c != '-' && !is_digit(*c)) return std::unexpected(invalid_type(kExpected));
+  if (*c == '-') eat();
+  auto n = parse_number(*c != '-');
+  if (!n) return std::unexpected(n.error());
+  switch (n->kind) {
+    case Number::Kind::unsigned_int:
+      if (n->u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n->u);
+      return std::unexpected(error(fmt::format("invalid value: integer `{}`, expected {}", n->u, kExpected)));
+    case Number::Kind::signed_int:
+      return std::unexpected(error(fmt::format("invalid value: integer `{}`, expected {}", n->i, kExpected)));
+    case Number::Kind::floating: break;
+  }
+  return std::unexpected(error(fmt::format("invalid type: floating point `{}`, expected {}", format_float(n->f), kExpected)));
+}
+
+// ---- arrays and objects ------------------------------------------------------------------------
+
+ReadResult<bool> Reader::next_element(bool& first) {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(std::string(kEofList)));
+  if (*c == ']') return false;
+  if (*c == ',' && !first) {
+    eat();
+    c = skip_whitespace();
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error(std::string(kExpectedListCommaOrEnd)));
+  }
+  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
+  if (*c == ']') return std::unexpected(peek_error(std::string(kTrailingComma)));
+  return true;
+}
+
+ReadResult<std::optional<std::string>> Reader::next_key(bool& first) {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(std::string(kEofObject)));
+  if (*c == '}') return std::optional<std::string>{};
+  if (*c == ',' && !first) {
+    eat();
+    c = skip_whitespace();
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error(std::string(kExpectedObjectCommaOrEnd)));
+  }
+  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
+  if (*c == '}') return std::unexpected(peek_error(std::string(kTrailingComma)));
+  if (*c != '"') return std::unexpected(peek_error(std::string(kKeyMustBeString)));
+  eat();
+  auto key = parse_string_body();
+  if (!key) return std::unexpected(key.error());
+  return std::optional<std::string>{std::move(*key)};
+}
+
+ReadResult<void> Reader::parse_colon() {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(std::string(kEofObject)));
+  if (*c != ':') return std::unexpected(peek_error(std::string(kExpectedColon)));
+  eat();
+  return {};
+}
+
+ReadResult<void> Reader::end_seq() {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(std::string(kEofList)));
+  if (*c == ']') {
+    eat();
+    return {};
+  }
+  if (*c == ',') {
+    eat();
+    auto next = skip_whitespace();
+    if (next && *next == ']') return std::unexpected(peek_error(std::string(kTrailingComma)));
+  }
+  return std::unexpected(peek_error(std::string(kTrailingCharacters)));
+}
+
+ReadResult<void> Reader::end_map() {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(std::string(kEofObject)));
+  if (*c == '}') {
+    eat();
+    return {};
+  }
+  if (*c == ',') return std::unexpected(peek_error(std::string(kTrailingComma)));
+  return std::unexpected(peek_error(std::string(kTrailingCharacters)));
+}
+
+ReadResult<void> Reader::parse_value(nlohmann::ordered_json* out) {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
+  switch (*c) {
+    case 'n':
+    case 't':
+    case 'f': {
+      eat();
+      const std::string_view rest = *c == 'n' ? "ull" : *c == 't' ? "rue" : "alse";
+      if (auto r = parse_ident(rest); !r) return r;
+      if (out) *out = *c == 'n' ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*c == 't');
+      return {};
+    }
+    case '"': {
+      eat();
+      auto s = parse_string_body();
+      if (!s) return std::unexpected(s.error());
+      if (out) *out = std::move(*s);
+      return {};
+    }
+    case '[':
+    case '{': {
+      if (--remaining_depth_ == 0) return std::unexpected(peek_error(std::string(kRecursionLimit)));
+      eat();
+      const bool array = *c == '[';
+      if (out) *out = array ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
+      ReadResult<void> ret;
+      bool first = true;
+      while (true) {
+        if (array) {
+          auto more = next_element(first);
+          if (!more) {
+            ret = std::unexpected(more.error());
+            break;
+          }
+          if (!*more) break;
+          nlohmann::ordered_json element;
+          if (auto r = parse_value(out ? &element : nullptr); !r) {
+            ret = r;
+            break;
+          }
+          if (out) out->push_back(std::move(element));
+        } else {
+          auto key = next_key(first);
+          if (!key) {
+            ret = std::unexpected(key.error());
+            break;
+          }
+          if (!*key) break;
+          if (auto r = parse_colon(); !r) {
+            ret = r;
+            break;
+          }
+          nlohmann::ordered_json member;
+          if (auto r = parse_value(out ? &member : nullptr); !r) {
+            ret = r;
+            break;
+          }
+          if (out) (*out)[**key] = std::move(member);
+        }
+      }
+      ++remaining_depth_;
+      if (!ret) return ret;
+      return array ? end_seq() : end_map();
+    }
+    default:
+      if (*c == '-' || is_digit(*c)) {
+        if (*c == '-') eat();
+        auto n = parse_number(*c != '-');
+        if (!n) return std::unexpected(n.error());
+        if (out) {
+          switch (n->kind) {
+            case Number::Kind::unsigned_int: *out = n->u; break;
+            case Number::Kind::signed_int: *out = n->i; break;
+            case Number::Kind::floating: *out = n->f; break;
+          }
+        }
+        return {};
+      }
+      return std::unexpected(peek_error(std::string(kExpectedValue)));
+  }
+}
+
+ReadResult<nlohmann::ordered_json> Reader::read_value() {
+  nlohmann::ordered_json value;
+  if (auto r = parse_value(&value); !r) return std::unexpected(r.error());
+  return value;
+}
+
+ReadResult<void> Reader::skip_value() { return parse_value(nullptr); }
+
+// ---- records -----------------------------------------------------------------------------------
+
+ReadResult<void> Reader::visit_seq(const StructSpec& spec) {
+  bool first = true;
+  std::size_t present = 0;
+  bool ended = false;
+  for (const FieldSpec& field : spec.fields) {
+    if (!ended) {
+      auto more = next_element(first);
+      if (!more) return std::unexpected(more.error());
+      ended = !*more;
+    }
+    if (ended) {
+      // A short array gives the remaining members their values for "absent", but a required one
+      // cannot be left out.
+      if (field.required) {
+        return std::unexpected(ReadError{fmt::format("invalid length {}, expected {}", present, spec.array_expected)});
+      }
+      continue;
+    }
+    ++present;
+    if (auto r = field.read(*this); !r) return r;
+  }
+  return {};
+}
+
+ReadResult<void> Reader::visit_map(const StructSpec& spec) {
+  std::vector<bool> seen(spec.fields.size(), false);
+  bool first = true;
+  while (true) {
+    auto key = next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    std::size_t match = spec.fields.size();
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+      if (spec.fields[i].name == **key) {
+        match = i;
+        break;
+      }
+    }
+    if (match < spec.fields.size() && seen[match]) {
+      return std::unexpected(ReadError{fmt::format("duplicate field `{}`", spec.fields[match].name)});
+    }
+    if (auto r = parse_colon(); !r) return r;
+    if (match == spec.fields.size()) {
+      // Members of other names are skipped, though they must still be well-formed JSON.
+      if (auto r = skip_value(); !r) return r;
+      continue;
+    }
+    seen[match] = true;
+    if (auto r = spec.fields[match].read(*this); !r) return r;
+  }
+  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    if (spec.fields[i].required && !seen[i]) {
+      return std::unexpected(ReadError{fmt::format("missing field `{}`", spec.fields[i].name)});
+    }
+  }
+  return {};
+}
+
+ReadResult<void> Reader::read_struct(const StructSpec& spec) {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
+  if (*c != '[' && *c != '{') return std::unexpected(invalid_type(spec.expected));
+  if (--remaining_depth_ == 0) return std::unexpected(peek_error(std::string(kRecursionLimit)));
+  eat();
+  const bool array = *c == '[';
+  auto ret = array ? visit_seq(spec) : visit_map(spec);
+  ++remaining_depth_;
+  // The closing bracket is looked for even after a fault, so that a fault of the record as a whole
+  // (a missing member) is placed after the record; the first fault is the one reported.
+  auto end = array ? end_seq() : end_map();
+  if (!ret) return std::unexpected(fix_position(std::move(ret.error())));
+  if (!end) return std::unexpected(end.error());
+  return {};
+}
+
+ReadResult<void> Reader::end() {
+  if (skip_whitespace()) return std::unexpected(peek_error(std::string(kTrailingCharacters)));
+  return {};
+}
+
+}  // namespace ondrel::core::json

@@ -1,0 +1,308 @@
+#include "core/records.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace ondrel::core {
+namespace {
+
+using json::FieldSpec;
+using json::ReadError;
+using json::Reader;
+using json::ReadResult;
+using json::StructSpec;
+
+// ---- member readers ----------------------------------------------------------------------------
+
+/// A required text: null is a fault like any other non-string.
+auto text_into(std::string& target) {
+  return [&target](Reader& r) -> ReadResult<void> {
+    auto value = r.read_string();
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = std::move(*value);
+    return {};
+  };
+}
+
+/// A text whose absence and null both give the empty text.
+auto name_into(std::string& target) {
+  return [&target](Reader& r) -> ReadResult<void> {
+    auto value = r.read_optional<std::string>(&Reader::read_string);
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = value->value_or(std::string());
+    return {};
+  };
+}
+
+auto optional_text_into(std::optional<std::string>& target) {
+  return [&target](Reader& r) -> ReadResult<void> {
+    auto value = r.read_optional<std::string>(&Reader::read_string);
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = std::move(*value);
+    return {};
+  };
+}
+
+auto optional_u32_into(std::optional<std::uint32_t>& target) {
+  return [&target](Reader& r) -> ReadResult<void> {
+    auto value = r.read_optional<std::uint32_t>(&Reader::read_u32);
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = *value;
+    return {};
+  };
+}
+
+auto value_into(nlohmann::ordered_json& target) {
+  return [&target](Reader& r) -> ReadResult<void> {
+    auto value = r.read_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = std::move(*value);
+    return {};
+  };
+}
+
+/// The bytes to sign: a JSON string (null is a fault) holding strict Base64 between white space.
+/// A decoding fault is the record's own: it is placed where the enclosing record stops reading.
+auto base64_into(std::vector<std::uint8_t>& target) {
+  return [&target](Reader& r) -> ReadResult<void> {
+    auto text = r.read_string();
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto bytes = base64_decode_strict(trim_unicode_whitespace(*text));
+    if (!bytes) return std::unexpected(ReadError{std::move(bytes.error())});
+    target = std::move(*bytes);
+    return {};
+  };
+}
+
+// ---- nested records ----------------------------------------------------------------------------
+
+ReadResult<void> read_document(Reader& r, DocumentInfo& out) {
+  const std::array fields{
+      FieldSpec{"name", false, name_into(out.name)},
+      FieldSpec{"version_number", false, optional_u32_into(out.version_number)},
+  };
+  return r.read_struct(StructSpec{"struct DocumentInfo", "", fields});
+}
+
+ReadResult<void> read_named(Reader& r, NamedInfo& out) {
+  const std::array fields{FieldSpec{"name", false, name_into(out.name)}};
+  return r.read_struct(StructSpec{"struct NamedInfo", "", fields});
+}
+
+ReadResult<void> read_requirements(Reader& r, AgentRequirements& out) {
+  const std::array fields{FieldSpec{"min_version", false, optional_text_into(out.min_version)}};
+  return r.read_struct(StructSpec{"struct AgentRequirements", "", fields});
+}
+
+ReadResult<void> read_summary(Reader& r, SignatureSummary& out) {
+  const std::array fields{
+      FieldSpec{"sequence", false, optional_u32_into(out.sequence)},
+      FieldSpec{"validation_status", false, optional_text_into(out.validation_status)},
+      FieldSpec{"signer_name", false, optional_text_into(out.signer_name)},
+  };
+  return r.read_struct(StructSpec{"struct SignatureSummary", "", fields});
+}
+
+template <class T, class F>
+auto nested_into(T& target, F read) {
+  return [&target, read](Reader& r) -> ReadResult<void> { return read(r, target); };
+}
+
+/// A nested record whose null means "none".
+template <class T, class F>
+auto optional_nested_into(std::optional<T>& target, F read) {
+  return [&target, read](Reader& r) -> ReadResult<void> {
+    auto null = r.read_null_if_present();
+    if (!null) return std::unexpected(std::move(null.error()));
+    if (*null) {
+      target.reset();
+      return {};
+    }
+    T value;
+    if (auto res = read(r, value); !res) return res;
+    target = std::move(value);
+    return {};
+  };
+}
+
+// ---- whole bodies ------------------------------------------------------------------------------
+
+template <class T, class F>
+ReadResult<T> read_body(std::string_view body, F read) {
+  Reader reader(body);
+  T record;
+  if (auto r = read(reader, record); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = reader.end(); !r) return std::unexpected(std::move(r.error()));
+  return record;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+/// The code point of the valid UTF-8 sequence at the start of `s` (length `n`).
+char32_t decode_at(std::string_view s, std::size_t n) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (n == 1) return b0;
+  char32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = utf8::valid_sequence_length(text);
+    if (n == 0 || !is_unicode_whitespace(decode_at(text, n))) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+    const std::string_view last = text.substr(start);
+    if (utf8::valid_sequence_length(last) != last.size() || !is_unicode_whitespace(decode_at(last, last.size()))) break;
+    text.remove_suffix(last.size());
+  }
+  return text;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
+  std::size_t padding_start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') {
+      if (padding_start == std::string_view::npos) padding_start = i;
+    } else if (base64_value(c) < 0) {
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    } else if (padding_start != std::string_view::npos) {
+      // Padding may only close the text.
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>('='), padding_start));
+    }
+  }
+  const std::size_t symbols = padding_start == std::string_view::npos ? text.size() : padding_start;
+  if (symbols % 4 == 1) return std::unexpected(std::string("Invalid input length."));
+  const std::size_t padding = text.size() - symbols;
+  if (padding != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+  if (symbols % 4 != 0) {
+    const auto last = static_cast<unsigned char>(text[symbols - 1]);
+    const int unused_mask = symbols % 4 == 2 ? 0x0F : 0x03;
+    if ((base64_value(last) & unused_mask) != 0) {
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last, symbols - 1));
+    }
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(symbols / 4 * 3 + 2);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(text[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+json::ReadResult<RequestInfo> read_request_info(std::string_view body) {
+  return read_body<RequestInfo>(body, [](Reader& r, RequestInfo& out) {
+    const std::array fields{
+        FieldSpec{"request_id", true, text_into(out.request_id)},
+        FieldSpec{"status", true, text_into(out.status)},
+        FieldSpec{"expires_at", true, text_into(out.expires_at)},
+        FieldSpec{"document", false, nested_into(out.document, read_document)},
+        FieldSpec{"project", false, nested_into(out.project, read_named)},
+        FieldSpec{"user", false, nested_into(out.user, read_named)},
+        FieldSpec{"meaning", false, optional_text_into(out.meaning)},
+        FieldSpec{"agent", false, optional_nested_into(out.agent, read_requirements)},
+    };
+    return r.read_struct(StructSpec{"struct RequestInfo", "struct RequestInfo with 8 elements", fields});
+  });
+}
+
+json::ReadResult<PreparedSignature> read_prepared_signature(std::string_view body) {
+  return read_body<PreparedSignature>(body, [](Reader& r, PreparedSignature& out) {
+    const std::array fields{
+        FieldSpec{"bytes_to_sign", true, base64_into(out.bytes_to_sign)},
+        FieldSpec{"bytes_to_sign_sha256", false, optional_text_into(out.bytes_to_sign_sha256)},
+        FieldSpec{"signature_algorithm", true, text_into(out.signature_algorithm)},
+        FieldSpec{"signer", false, value_into(out.signer)},
+        FieldSpec{"policy", false, value_into(out.policy)},
+    };
+    return r.read_struct(
+        StructSpec{"struct PreparedSignature", "struct PreparedSignature with 5 elements", fields});
+  });
+}
+
+json::ReadResult<CompletedSignature> read_completed_signature(std::string_view body) {
+  return read_body<CompletedSignature>(body, [](Reader& r, CompletedSignature& out) {
+    const std::array fields{
+        FieldSpec{"status", true, text_into(out.status)},
+        FieldSpec{"signature", false, nested_into(out.signature, read_summary)},
+    };
+    return r.read_struct(
+        StructSpec{"struct CompletedSignature", "struct CompletedSignature with 2 elements", fields});
+  });
+}
+
+json::ReadResult<ServerError> read_server_error(std::string_view body) {
+  return read_body<ServerError>(body, [](Reader& r, ServerError& out) {
+    const std::array fields{
+        FieldSpec{"error", false, optional_text_into(out.error)},
+        FieldSpec{"reason", false, optional_text_into(out.reason)},
+    };
+    return r.read_struct(StructSpec{"struct ServerError", "", fields});
+  });
+}
+
+json::ReadResult<void> read_any_json(std::string_view body) {
+  Reader reader(body);
+  if (auto r = reader.skip_value(); !r) return r;
+  return reader.end();
+}
+
+nlohmann::ordered_json request_info_json(const RequestInfo& info) {
+  using J = nlohmann::ordered_json;
+  auto optional = [](const auto& value) -> J { return value ? J(*value) : J(nullptr); };
+  J document = J::object();
+  document["name"] = info.document.name;
+  document["version_number"] = optional(info.document.version_number);
+  J agent = nullptr;
+  if (info.agent) {
+    agent = J::object();
+    agent["min_version"] = optional(info.agent->min_version);
+  }
+  J out = J::object();
+  out["request_id"] = info.request_id;
+  out["status"] = info.status;
+  out["expires_at"] = info.expires_at;
+  out["document"] = std::move(document);
+  out["project"] = J{{"name", info.project.name}};
+  out["user"] = J{{"name", info.user.name}};
+  out["meaning"] = optional(info.meaning);
+  out["agent"] = std::move(agent);
+  return out;
+}
+
+std::string write_request_info(const RequestInfo& info) {
+  // Texts read by our reader are valid UTF-8; replacing keeps a hand-built record from throwing.
+  return request_info_json(info).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace ondrel::core
