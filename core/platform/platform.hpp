@@ -12,6 +12,14 @@
 
 namespace ondrel::core::platform {
 
+/// Which system the program is built for, for the few tables that differ per system (the token
+/// driver catalogue). Logic picks a table by this constant, never by its own #if.
+#if defined(_WIN32)
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 /// An environment variable as the agent reads it: unset, set but not valid Unicode (on this system,
 /// not valid UTF-8), or set with a text.
 struct EnvVar {
@@ -36,6 +44,9 @@ struct EnvVar {
 /// A path as text for people and JSON: the system's form decoded as Unicode, with every invalid
 /// sequence replaced by U+FFFD.
 [[nodiscard]] std::string path_to_text(const std::filesystem::path& path);
+
+/// A path's text when it is valid Unicode (on this system: valid UTF-8), else none.
+[[nodiscard]] std::optional<std::string> path_unicode(const std::filesystem::path& path);
 
 /// A path from UTF-8 text (the settings file, environment values).
 [[nodiscard]] std::filesystem::path path_from_text(std::string_view text);

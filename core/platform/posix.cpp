@@ -53,6 +53,11 @@ std::optional<std::filesystem::path> roaming_app_data() {
 
 std::string path_to_text(const std::filesystem::path& path) { return utf8::to_valid(path.native()); }
 
+std::optional<std::string> path_unicode(const std::filesystem::path& path) {
+  if (!utf8::is_valid(path.native())) return std::nullopt;
+  return path.native();
+}
+
 std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
 std::string os_name() {

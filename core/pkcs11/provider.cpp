@@ -1,0 +1,15 @@
+#include "core/pkcs11/provider.hpp"
+
+namespace ondrel::core::pkcs11 {
+
+Pkcs11Provider::Pkcs11Provider(std::vector<DiscoveredModule> modules, std::vector<MissingModule> missing)
+    : modules_(std::move(modules)), missing_(std::move(missing)) {}
+
+std::shared_ptr<Pkcs11Provider> new_provider(std::span<const std::string> pkcs11_modules) {
+  // Discovery runs here and nowhere else: drivers installed later are not seen until a restart.
+  auto modules = discover_modules(pkcs11_modules);
+  auto missing = missing_modules(pkcs11_modules);
+  return std::make_shared<Pkcs11Provider>(std::move(modules), std::move(missing));
+}
+
+}  // namespace ondrel::core::pkcs11

@@ -1,0 +1,21 @@
+#pragma once
+// The ICP-Brasil identity fields carried as otherName entries of the subject alternative name.
+
+#include <openssl/x509.h>
+
+#include "core/x509.hpp"
+#include "core/x509/der_reader.hpp"
+
+namespace ondrel::core::x509 {
+
+/// Fills `cpf`, `cnpj`, `cpf_responsavel`, `nome_responsavel` and `other_names` of `info` from the
+/// certificate's one subject alternative name extension; leaves them empty when there is none, more
+/// than one, or one that does not decode.
+void read_alt_names(const X509* cert, CertificateInfo& info);
+
+/// The text of an otherName value (the bytes after its type OID): the content of the one DER value
+/// they hold, or of the value inside it when that one is constructed (an explicit tag), else the raw
+/// bytes; read as UTF-8 with invalid sequences replaced and trailing NULs removed.
+[[nodiscard]] std::string other_name_text(Bytes value);
+
+}  // namespace ondrel::core::x509

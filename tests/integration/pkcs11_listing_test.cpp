@@ -1,0 +1,210 @@
+// Listing certificates on real SoftHSM2 tokens (see tests/support/softhsm_token.sh for what they
+// hold), and through the fault module for what SoftHSM cannot show.
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/pkcs11/provider.hpp"
+#include "support/fault_probe.hpp"
+#include "support/softhsm.hpp"
+
+namespace ondrel::core::pkcs11 {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SoftHsm;
+
+constexpr std::string_view kTarget = "ondrel_sign_core::pkcs11::provider";
+
+DiscoveredModule softhsm_module() { return {SoftHsm::module(), "SoftHSM2", true}; }
+DiscoveredModule fault_module(const char* path = ONDREL_FAULT_MODULE) { return {path, "configurado (agent.toml)", false}; }
+
+std::vector<std::string> names(const std::vector<CertificateRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.label);
+  return out;
+}
+
+class Listing : public ::testing::Test {
+ protected:
+  SoftHsm token_;
+  test::ScopedEnv fault_{"ONDREL_FAULT", nullptr};
+  log::CaptureSink capture_;
+};
+
+TEST_F(Listing, ListsSigningCertificatesWithTheirChains) {
+  Pkcs11Provider provider({softhsm_module()}, {});
+  EXPECT_EQ(provider.name(), "pkcs11");
+  auto records = provider.list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  // "ANA" before "ANA MARIA…" (a prefix comes first); bruno (no signing usage) and carla (key not
+  // visible while the token shows keys) are dropped; token B hides its keys, so eva stays.
+  ASSERT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+
+  const auto& ana = (*records)[1];
+  EXPECT_EQ(ana.der, SoftHsm::der("ana"));
+  EXPECT_EQ(ana.id, crypto::sha256_hex(ana.der));
+  EXPECT_EQ(ana.id, ana.info.fingerprint);
+  EXPECT_EQ(ana.provider, "pkcs11");
+  EXPECT_EQ(ana.info.display_name, "ANA MARIA DA SILVA");
+  EXPECT_EQ(ana.chain, (std::vector<DerBytes>{SoftHsm::der("ac"), SoftHsm::der("raiz")}));
+  EXPECT_EQ(ana.module, SoftHsm::module());
+  EXPECT_EQ(ana.token_label, "Ondrel Teste A");
+  EXPECT_EQ(ana.key_id, (std::vector<std::uint8_t>{0x01}));
+  EXPECT_EQ(ana.label, "ana");  // stored as "  ana  "
+  EXPECT_EQ(ana.slot, token_.slot_of(SoftHsm::kTokenA));
+
+  const auto& anon = (*records)[0];  // no CKA_ID, no keyUsage extension: listed
+  EXPECT_TRUE(anon.key_id.empty());
+  EXPECT_EQ(anon.info.display_name, "ANA");
+
+  const auto& daniel = (*records)[2];  // CA certificates of another token are not used
+  EXPECT_TRUE(daniel.chain.empty());
+  EXPECT_EQ(daniel.token_label, "Ondrel Teste B");
+  EXPECT_EQ(daniel.slot, token_.slot_of(SoftHsm::kTokenB));
+
+  const auto no_key = capture_.with_message("certificado sem chave privada visível; ignorado");
+  ASSERT_EQ(no_key.size(), 1u);
+  EXPECT_EQ(no_key[0].level, log::Level::debug);
+  EXPECT_EQ(no_key[0].target, kTarget);
+  EXPECT_EQ(no_key[0].fields, (std::vector<log::Field>{log::text("label", "carla")}));
+  const auto no_usage = capture_.with_message("certificado sem keyUsage de assinatura; ignorado");
+  ASSERT_EQ(no_usage.size(), 1u);
+  EXPECT_EQ(no_usage[0].level, log::Level::debug);
+  EXPECT_EQ(no_usage[0].fields, (std::vector<log::Field>{log::text("label", "bruno")}));
+}
+
+TEST_F(Listing, ATokenThatHidesItsKeysIsNotFiltered) {
+  test::ScopedEnv fault("ONDREL_FAULT", "hide_private_keys");
+  Pkcs11Provider provider({fault_module()}, {});
+  auto records = provider.list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "carla", "daniel", "eva"}));
+  EXPECT_TRUE(capture_.with_message("certificado sem chave privada visível; ignorado").empty());
+}
+
+TEST_F(Listing, OneTokenSeenThroughTwoModulesIsListedOnceUnderTheFirst) {
+  Pkcs11Provider provider({fault_module(ONDREL_FAULT_MODULE_V2), softhsm_module()}, {});
+  auto records = provider.list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  ASSERT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+  for (const auto& r : *records) EXPECT_EQ(r.module, fs::path(ONDREL_FAULT_MODULE_V2));
+}
+
+TEST_F(Listing, NoModuleAtAll) {
+  Pkcs11Provider provider({}, {});
+  auto records = provider.list();
+  ASSERT_FALSE(records.has_value());
+  EXPECT_EQ(records.error().code(), "module_not_found");
+  EXPECT_EQ(records.error().message(), "módulo PKCS#11 não encontrado: nenhum driver PKCS#11 encontrado nesta máquina");
+}
+
+TEST_F(Listing, ModulesThatFailToLoadGiveNoToken) {
+  test::TempDir dir;
+  test::write_file(dir / "text.so", std::string(200, 'x'));
+  const fs::path text = dir / "text.so";
+  Pkcs11Provider provider({{text, "configurado (agent.toml)", false}}, {});
+  auto records = provider.list();
+  ASSERT_FALSE(records.has_value());
+  EXPECT_EQ(records.error().code(), "no_token");
+  const auto events = capture_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::warn);
+  EXPECT_EQ(events[0].target, kTarget);
+  EXPECT_EQ(events[0].message,
+            "falha ao carregar o módulo PKCS#11 " + text.string() + ": " + text.string() + ": invalid ELF header");
+  EXPECT_EQ(events[0].fields, (std::vector<log::Field>{log::display("module", text.string())}));
+}
+
+TEST_F(Listing, AFailingSlotListSkipsTheModule) {
+  test::ScopedEnv fault("ONDREL_FAULT", "GetSlotList=0x30");
+  Pkcs11Provider provider({fault_module(), softhsm_module()}, {});
+  auto records = provider.list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+  EXPECT_EQ((*records)[0].module, SoftHsm::module());
+  const auto events = capture_.with_message(
+      "get_slots_with_token: GetSlotList: PKCS11 error: CKR_DEVICE_ERROR: Some problem has occurred with the token "
+      "and/or slot.");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::warn);
+  EXPECT_EQ(events[0].fields, (std::vector<log::Field>{log::display("module", ONDREL_FAULT_MODULE)}));
+}
+
+TEST_F(Listing, SlotFailuresDropThatSlotAndAreLogged) {
+  const struct {
+    const char* fault;
+    std::string message;
+  } cases[] = {
+      {"OpenSession=0xE0", "o token foi removido durante a operação"},
+      {"FindObjects=0x32", "o token foi removido durante a operação"},
+      {"GetAttributeValue=0x5",
+       "erro PKCS#11 em GetAttributeValue: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred."},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv fault("ONDREL_FAULT", c.fault);
+    test::FaultProbe probe;
+    capture_.clear();
+    Pkcs11Provider provider({fault_module()}, {});
+    auto records = provider.list();
+    ASSERT_TRUE(records.has_value()) << c.fault;  // slots were seen: an empty list, no error
+    EXPECT_TRUE(records->empty());
+    std::vector<std::uint64_t> slots;
+    for (const auto& e : capture_.with_message(c.message)) {
+      EXPECT_EQ(e.level, log::Level::warn);
+      EXPECT_EQ(e.fields.size(), 2u);
+      EXPECT_EQ(e.field("module"), ONDREL_FAULT_MODULE);
+      slots.push_back(std::stoull(e.field("slot").value_or("0")));
+    }
+    EXPECT_EQ(slots, (std::vector<std::uint64_t>{token_.slot_of(SoftHsm::kTokenA), token_.slot_of(SoftHsm::kTokenB)}))
+        << c.fault;
+    // Every session that opened was closed.
+    EXPECT_EQ(probe.calls("CloseSession"), probe.calls("OpenSession") - (std::string(c.fault).starts_with("Open") ? 2 : 0))
+        << c.fault;
+    EXPECT_EQ(probe.calls("Login"), 0);
+  }
+}
+
+TEST_F(Listing, TwoListingsLoadOnceARescanLoadsAgain) {
+  Pkcs11Provider provider({softhsm_module()}, {});
+  ASSERT_TRUE(provider.list().has_value());
+  ASSERT_TRUE(provider.list().has_value());
+  EXPECT_EQ(capture_.with_message("módulo PKCS#11 carregado").size(), 1u);
+  provider.reset_contexts();
+  ASSERT_TRUE(provider.list().has_value());
+  EXPECT_EQ(capture_.with_message("módulo PKCS#11 carregado").size(), 2u);
+}
+
+TEST_F(Listing, DiscoveryThroughTheEnvironment) {
+  test::ScopedEnv env("ONDREL_PKCS11_MODULE", ONDREL_FAULT_MODULE);
+  const auto provider = new_provider({});
+  ASSERT_FALSE(provider->modules().empty());
+  EXPECT_EQ(provider->modules()[0], (DiscoveredModule{fs::canonical(ONDREL_FAULT_MODULE),
+                                                      "configurado (ONDREL_PKCS11_MODULE)", false}));
+  EXPECT_TRUE(provider->missing().empty());
+  EXPECT_EQ(provider->loaded_modules(), 0u);  // nothing loads at construction
+  auto records = provider->list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  ASSERT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+  EXPECT_EQ((*records)[0].module, fs::canonical(ONDREL_FAULT_MODULE));
+}
+
+TEST_F(Listing, DiscoveryThroughTheProfileFolder) {
+  test::TempDir home;
+  fs::create_directories(home / "drivers");
+  fs::copy_file(ONDREL_FAULT_MODULE_V2, home / "drivers/token.so");
+  test::ScopedEnv home_env("HOME", home.path().c_str());
+  const std::vector<std::string> configured = {"~/drivers/token.so", "~/drivers/gone.so"};
+  const auto provider = new_provider(configured);
+  ASSERT_FALSE(provider->modules().empty());
+  EXPECT_EQ(provider->modules()[0],
+            (DiscoveredModule{fs::canonical(home / "drivers/token.so"), "configurado (agent.toml)", false}));
+  EXPECT_EQ(provider->missing(), (std::vector<MissingModule>{{home / "drivers/gone.so", "agent.toml"}}));
+  auto records = provider->list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  EXPECT_EQ((*records)[0].module, fs::canonical(home / "drivers/token.so"));
+}
+
+}  // namespace
+}  // namespace ondrel::core::pkcs11
