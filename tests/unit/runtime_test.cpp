@@ -28,36 +28,48 @@ TEST(Runtime, AThrowingJobIsAFailedJoinWithItsDescription) {
 }
 
 // A job dropped before it runs still releases (and so wipes) what it owns, and its waiter is told.
-TEST(Runtime, AJobDroppedAtShutdownReleasesWhatItOwns) {
-  Runtime rt(2, 1);
-  std::latch started(1), release(1);
-  auto busy = rt.spawn([&] { return rt.run_blocking([&] { started.count_down(); release.wait(); return 1; }); });
-  started.wait();
-
+TEST(Runtime, AJobDroppedUnrunReleasesWhatItOwns) {
   struct Owner {
     std::atomic<int>* released;
     SecretBuffer pin{"1234"};
-    Owner(std::atomic<int>* r) : released(r) {}
+    explicit Owner(std::atomic<int>* r) : released(r) {}
     Owner(Owner&& o) noexcept : released(std::exchange(o.released, nullptr)), pin(std::move(o.pin)) {}
-    ~Owner() { if (released) ++*released; }
+    ~Owner() {
+      if (released) ++*released;
+    }
   };
+  Runtime rt(1, 1);
+  rt.shutdown();
   std::atomic<int> released{0};
-  std::expected<int, JoinError> dropped;
-  std::thread waiter([&] {
-    dropped = rt.run_blocking([owner = Owner(&released)] { return static_cast<int>(owner.pin.size()); });
+  std::atomic<bool> ran{false};
+  auto dropped = rt.run_blocking([owner = Owner(&released), &ran] {
+    ran = true;
+    return static_cast<int>(owner.pin.size());
   });
-  // Ordering only: the job must be queued behind the busy one before the pools stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::thread stopper([&] { rt.shutdown(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  release.count_down();
-  stopper.join();
-  waiter.join();
-
-  EXPECT_EQ(busy.get().value(), 1);
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().description, "a tarefa em segundo plano foi descartada antes de terminar");
+  EXPECT_FALSE(ran.load());
   EXPECT_EQ(released.load(), 1);
+}
+
+// Shutting down waits for running jobs; it never strands a waiter.
+TEST(Runtime, ShutdownLetsARunningJobFinish) {
+  Runtime rt(1, 1);
+  std::latch started(1);
+  std::atomic<bool> release{false};
+  std::thread caller([&] {
+    auto r = rt.run_blocking([&] {
+      started.count_down();
+      while (!release) std::this_thread::yield();
+      return 7;
+    });
+    EXPECT_EQ(r.value(), 7);
+  });
+  started.wait();
+  std::thread stopper([&] { rt.shutdown(); });
+  release = true;
+  stopper.join();
+  caller.join();
 }
 
 TEST(FairMutex, WaitersAreServedInArrivalOrder) {

@@ -1,0 +1,240 @@
+// Confirming the signature: busy state, PIN handling, failures by code, and the done screen.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+const { LINK_2, LOG, CERT_A, CERT_B, EXPIRED, err, signingScript } = require('./fixtures');
+
+test.after(h.closeAll);
+
+const CHOSEN = { ok: { signer_name: 'MARIA SOUZA', policy_id: null, bytes_to_sign_len: 32 } };
+const signed = (signature) => ({ ok: { status: 'completed', signature } });
+const SIGNED = signed({ sequence: 7, validation_status: 'valid', signer_name: 'MARIA SOUZA' });
+
+async function withRequest(over, body, opts = {}) {
+  const page = await h.openPage({ ...opts, script: signingScript({ choose_certificate: CHOSEN, sign: SIGNED, ...over }) });
+  try {
+    await h.waitScreen(page, 'screen-request');
+    await page.waitForSelector('#cert-list .cert.selected');
+    await body(page);
+    assert.deepEqual(page.pageErrors, [], 'no uncaught error in the page');
+  } finally {
+    await h.closePage(page);
+  }
+}
+
+const flowCalls = async (page) => (await h.calls(page)).filter((c) => ['choose_certificate', 'sign', 'list_certificates', 'cancel'].includes(c.name));
+
+test('signing: busy while the calls run, the PIN field emptied first, then the done screen', async () => {
+  await withRequest({ sign: { hold: true } }, async (page) => {
+    await page.fill('#pin', '12 34');
+    await page.click('#btn-sign');
+    await h.waitHeld(page, 'sign');
+    assert.equal(await page.inputValue('#pin'), '');
+    assert.equal(await h.text(page, 'btn-sign'), 'Assinando…');
+    assert.equal(await h.isDisabled(page, 'btn-sign'), true);
+    assert.equal(await h.isDisabled(page, 'btn-cancel'), true);
+    // Neither Enter nor a click submits a second time.
+    await page.fill('#pin', '5');
+    await page.press('#pin', 'Enter');
+    await h.settle(page);
+    assert.equal(await h.submits(page), 1);
+    await h.release(page, 'sign', SIGNED);
+    await h.waitScreen(page, 'screen-done');
+    assert.deepEqual(await flowCalls(page), [
+      { name: 'list_certificates' },
+      { name: 'choose_certificate', args: { certId: CERT_A.id } },
+      { name: 'sign', args: { pin: '12 34' } },
+    ]);
+    assert.equal(await h.text(page, 'done-text'), 'Assinatura 7 de MARIA SOUZA registrada (validação válida).');
+    assert.equal(await h.isHidden(page, 'done-update'), true);
+    assert.equal(await h.text(page, 'btn-sign'), 'Assinar');
+    assert.equal(await h.isDisabled(page, 'btn-sign'), false);
+    assert.equal(await h.isDisabled(page, 'btn-cancel'), false);
+  });
+});
+
+test('the chosen card is the one sent', async () => {
+  await withRequest({ list_certificates: { ok: [CERT_A, CERT_B] } }, async (page) => {
+    await page.click('text=EMPRESA LTDA');
+    await page.fill('#pin', '1');
+    await page.press('#pin', 'Enter');
+    await h.waitScreen(page, 'screen-done');
+    assert.deepEqual((await flowCalls(page)).find((c) => c.name === 'choose_certificate').args, { certId: CERT_B.id });
+  });
+});
+
+test('an empty PIN is refused by the field itself; "Cancelar" never submits', async () => {
+  await withRequest({}, async (page) => {
+    await page.click('#btn-sign');
+    await h.settle(page);
+    assert.equal(await h.submits(page), 0);
+    await page.click('#btn-cancel');
+    await h.waitCall(page, 'diagnostics');
+    assert.equal(await h.submits(page), 0);
+    assert.deepEqual((await flowCalls(page)).map((c) => c.name), ['list_certificates', 'cancel']);
+  });
+});
+
+test('a wrong PIN keeps the operation prepared: the next confirmation calls only sign', async () => {
+  const wrong = err('pin_incorrect', 'PIN incorreto — atenção: última tentativa antes do bloqueio');
+  await withRequest({ list_certificates: { ok: [CERT_A, CERT_B] }, sign: [wrong, SIGNED] }, async (page) => {
+    await page.click('text=EMPRESA LTDA');
+    await page.fill('#pin', '0000');
+    await page.click('#btn-sign');
+    await page.waitForSelector('#sign-error:not([hidden])');
+    assert.equal(await h.text(page, 'sign-error'), 'PIN incorreto — atenção: última tentativa antes do bloqueio');
+    assert.equal(await h.visibleScreen(page), 'screen-request');
+    assert.equal(await page.inputValue('#pin'), '');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pin');
+    assert.equal(await page.evaluate(() => document.querySelector('.cert.selected input').value), CERT_B.id);
+    assert.equal(await h.isDisabled(page, 'btn-sign'), false);
+    assert.equal(await h.text(page, 'btn-sign'), 'Assinar');
+    await page.fill('#pin', '1234');
+    await page.press('#pin', 'Enter');
+    await h.waitScreen(page, 'screen-done');
+    assert.deepEqual((await flowCalls(page)).map((c) => [c.name, c.args]), [
+      ['list_certificates', undefined],
+      ['choose_certificate', { certId: CERT_B.id }],
+      ['sign', { pin: '0000' }],
+      ['sign', { pin: '1234' }],
+    ]);
+  });
+});
+
+test('certificate_not_found from choose_certificate reloads the list; the next confirmation chooses again', async () => {
+  const gone = err('certificate_not_found', 'certificado não encontrado no token: o token foi removido?');
+  const over = { list_certificates: [{ ok: [CERT_A, CERT_B] }, { ok: [CERT_B] }], choose_certificate: [gone, CHOSEN] };
+  await withRequest(over, async (page) => {
+    await page.fill('#pin', '1');
+    await page.click('#btn-sign');
+    await h.waitCall(page, 'list_certificates', 2);
+    await page.waitForFunction(() => document.querySelectorAll('#cert-list .cert').length === 1);
+    assert.equal(await h.text(page, 'sign-error'), 'certificado não encontrado no token: o token foi removido?');
+    assert.equal(await h.isHidden(page, 'sign-error'), false);
+    assert.equal(await h.isDisabled(page, 'btn-sign'), false);
+    await page.fill('#pin', '2');
+    await page.click('#btn-sign');
+    await h.waitScreen(page, 'screen-done');
+    assert.deepEqual((await flowCalls(page)).map((c) => [c.name, c.args]), [
+      ['list_certificates', undefined],
+      ['choose_certificate', { certId: CERT_A.id }],
+      ['list_certificates', undefined],
+      ['choose_certificate', { certId: CERT_B.id }],
+      ['sign', { pin: '2' }],
+    ]);
+  });
+});
+
+test('no_private_key from sign reloads the list; a reload without valid certificate keeps "Assinar" disabled', async () => {
+  const over = { list_certificates: [{ ok: [CERT_A] }, { ok: [EXPIRED] }], sign: err('no_private_key', 'chave privada ausente') };
+  await withRequest(over, async (page) => {
+    await page.fill('#pin', '1');
+    await page.click('#btn-sign');
+    await h.waitCall(page, 'list_certificates', 2);
+    await page.waitForSelector('#cert-list .cert.disabled');
+    await h.settle(page);
+    assert.equal(await h.text(page, 'sign-error'), 'chave privada ausente');
+    assert.equal(await h.isDisabled(page, 'btn-sign'), true);
+    assert.equal(await h.text(page, 'btn-sign'), 'Assinar');
+    assert.equal(await h.isDisabled(page, 'btn-cancel'), false);
+  });
+});
+
+test('a reload that shows a listing error keeps "Assinar" disabled', async () => {
+  const over = { list_certificates: [{ ok: [CERT_A] }, err('internal', 'falha interna')], choose_certificate: err('certificate_not_found', 'sumiu') };
+  await withRequest(over, async (page) => {
+    await page.fill('#pin', '1');
+    await page.click('#btn-sign');
+    await page.waitForSelector('#cert-list .cert-empty.error');
+    await h.settle(page);
+    assert.equal(await h.isDisabled(page, 'btn-sign'), true);
+    assert.equal(await h.isDisabled(page, 'btn-cancel'), false);
+  });
+});
+
+test('other failures go to the error screen, the hint by reason before code, then the log line', async () => {
+  const cases = [
+    ['sign', err('pin_locked', 'PIN bloqueado'), 'Desbloqueie o PIN com o software do fabricante do token.'],
+    ['sign', err('token_removed', 'token removido'), 'O token foi removido. Conecte-o e comece de novo a partir do Ondrel.'],
+    ['sign', err('server', 'encerrada', 'request_closed'), 'Esta operação já foi concluída ou cancelada. Volte ao Ondrel e comece outra.'],
+    ['choose_certificate', err('network', 'sem rede', 'request_expired'), 'Volte ao Ondrel e clique em Assinar de novo: a operação expirou.'],
+    ['choose_certificate', err('invalid_state', 'estado inválido da operação: nenhuma operação aberta'), null],
+  ];
+  for (const [where, answer, hint] of cases) {
+    await withRequest({ [where]: answer }, async (page) => {
+      await page.fill('#pin', '1');
+      await page.click('#btn-sign');
+      await h.waitScreen(page, 'screen-error');
+      assert.equal(await h.text(page, 'error-text'), answer.err.message);
+      const support = 'Detalhes para o suporte: ' + LOG;
+      assert.equal(await h.text(page, 'error-hint'), hint ? hint + '\n' + support : support);
+      assert.equal(await page.evaluate(() => document.getElementById('error-hint').innerText), hint ? hint + '\n' + support : support);
+    });
+  }
+});
+
+const doneCases = [
+  [{ sequence: null, validation_status: 'valid', signer_name: 'Ana' }, 'Assinatura  de Ana registrada (validação válida).'],
+  [{ sequence: 0, validation_status: 'invalid', signer_name: 'Ana' }, 'Assinatura  de Ana registrada (validação INVÁLIDA).'],
+  [{ validation_status: 'indeterminate', signer_name: null }, 'Assinatura  de Maria Souza registrada (validação indeterminada).'],
+  [{ sequence: 12, validation_status: 'pending_review', signer_name: '' }, 'Assinatura 12 de Maria Souza registrada (validação pending_review).'],
+  [{ sequence: 3, validation_status: null, signer_name: '<b>B</b>' }, 'Assinatura 3 de <b>B</b> registrada (validação ).'],
+];
+
+test('the done screen texts', async () => {
+  for (const [signature, expected] of doneCases) {
+    await withRequest({ sign: signed(signature) }, async (page) => {
+      await page.fill('#pin', '1');
+      await page.click('#btn-sign');
+      await h.waitScreen(page, 'screen-done');
+      assert.equal(await h.text(page, 'done-text'), expected);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#done-text *').length), 0);
+    });
+  }
+});
+
+test('"Fechar" on the done screen closes the window', async () => {
+  await withRequest({}, async (page) => {
+    await page.fill('#pin', '1');
+    await page.click('#btn-sign');
+    await h.waitScreen(page, 'screen-done');
+    await page.click('#btn-close-done');
+    await h.waitCall(page, 'plugin:window|close');
+    await h.settle(page);
+    assert.deepEqual((await h.callNames(page)).slice(-2), ['sign', 'plugin:window|close']);
+  });
+});
+
+test('a new link during a signature: the late answer shows no done screen and the form is usable again', async () => {
+  const over = { sign: { hold: true }, list_certificates: [{ ok: [CERT_A] }, { ok: [CERT_B] }] };
+  await withRequest(over, async (page) => {
+    await page.fill('#pin', '1');
+    await page.click('#btn-sign');
+    await h.waitHeld(page, 'sign');
+    await h.emit(page, LINK_2);
+    await h.waitCall(page, 'list_certificates', 2);
+    await page.waitForFunction((id) => document.querySelector('.cert.selected input')?.value === id, CERT_B.id);
+    await h.release(page, 'sign', SIGNED);
+    await h.settle(page);
+    assert.equal(await h.visibleScreen(page), 'screen-request');
+    assert.equal(await h.text(page, 'btn-sign'), 'Assinar');
+    assert.equal(await h.isDisabled(page, 'btn-sign'), false);
+    assert.equal(await h.isDisabled(page, 'btn-cancel'), false);
+  });
+});
+
+test('a new link while choose_certificate runs: the earlier confirmation does not go on to sign', async () => {
+  await withRequest({ choose_certificate: { hold: true } }, async (page) => {
+    await page.fill('#pin', '1');
+    await page.click('#btn-sign');
+    await h.waitHeld(page, 'choose_certificate');
+    await h.emit(page, LINK_2);
+    await h.waitCall(page, 'list_certificates', 2);
+    await h.release(page, 'choose_certificate', CHOSEN);
+    await h.settle(page);
+    assert.ok(!(await h.callNames(page)).includes('sign'));
+    assert.equal(await h.visibleScreen(page), 'screen-request');
+  });
+});
