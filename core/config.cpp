@@ -1,8 +1,8 @@
 #include "core/config.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "core/platform/platform.hpp"
 #include "core/text_file.hpp"
@@ -35,7 +35,8 @@ Result<AgentConfig> read_settings_file(const fs::path& path) {
   if (!text) return std::unexpected(settings_io_error(path, text.error()));
   auto settings = parse_settings(*text);
   if (!settings) {
-    return std::unexpected(AgentError::Config{fmt::format("{}: {}", platform::path_to_text(path), settings.error().text)});
+    return std::unexpected(
+        AgentError::Config{fmt::format("{}: {}", platform::path_to_text(path), settings.error().text)});
   }
   return std::move(*settings);
 }
@@ -60,8 +61,8 @@ std::expected<AgentConfig, TomlError> parse_settings(std::string_view text) {
       if (!flag) return std::unexpected(TomlError{std::move(flag.error())});
       settings.allow_insecure_localhost = *flag;
     } else {
-      return std::unexpected(TomlError{toml_reader::unknown_key(
-          *key, {"pkcs11_modules", "allowed_origins", "allow_insecure_localhost"})});
+      return std::unexpected(TomlError{
+          toml_reader::unknown_key(*key, {"pkcs11_modules", "allowed_origins", "allow_insecure_localhost"})});
     }
   }
   return settings;

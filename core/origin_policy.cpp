@@ -1,9 +1,9 @@
 #include "core/origin_policy.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/trusted_origins.hpp"
 

@@ -1,10 +1,10 @@
 #include "core/protocol.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/origin_policy.hpp"
 #include "core/utf8.hpp"
@@ -43,7 +43,8 @@ std::string_view trim_white_space(std::string_view text) {
   for (;;) {
     // The last sequence starts at the last byte that is not a continuation byte, at most 4 back.
     std::size_t start = text.size();
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
       --start;
     }
     if (start == 0) break;
@@ -98,8 +99,10 @@ Result<LaunchRequest> parse_launch_url(std::string_view link) {
   if (!origin) return std::unexpected(invalid(fmt::format("origem inválida: {}", origin.error().text)));
 
   if (!token) return std::unexpected(invalid("falta o parâmetro request"));
-  if (token->empty() || token->size() > kMaxTokenBytes) return std::unexpected(invalid("token vazio ou grande demais"));
-  if (!std::ranges::all_of(*token, is_token_byte)) return std::unexpected(invalid("token com caracteres inválidos"));
+  if (token->empty() || token->size() > kMaxTokenBytes)
+    return std::unexpected(invalid("token vazio ou grande demais"));
+  if (!std::ranges::all_of(*token, is_token_byte))
+    return std::unexpected(invalid("token com caracteres inválidos"));
 
   return LaunchRequest{.origin = std::move(*origin), .request = std::move(*token)};
 }

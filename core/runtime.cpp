@@ -32,6 +32,11 @@ void FairMutex::lock() {
   cv_.wait(lock, [&] { return serving_ == ticket; });
 }
 
+std::uint64_t FairMutex::queued() {
+  std::lock_guard lock(mu_);
+  return next_ticket_ - serving_;
+}
+
 void FairMutex::unlock() {
   {
     std::lock_guard lock(mu_);

@@ -100,6 +100,8 @@ class FairMutex {
  public:
   void lock();
   void unlock();
+  /// How many threads hold or wait for the lock now.
+  [[nodiscard]] std::uint64_t queued();
 
  private:
   std::mutex mu_;

@@ -1,9 +1,9 @@
 #include "core/toml_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <tuple>
-
-#include <fmt/format.h>
 
 namespace ondrel::core::toml_reader {
 namespace {
@@ -14,16 +14,26 @@ std::string at(const toml::source_region& where) {
 
 std::string_view type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a floating-point number";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a floating-point number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }
@@ -63,7 +73,8 @@ std::string unknown_key(const toml::key& key, std::initializer_list<std::string_
                      names, at(key.source()));
 }
 
-std::expected<std::vector<std::string>, std::string> string_array(const toml::key& key, const toml::node& value) {
+std::expected<std::vector<std::string>, std::string> string_array(const toml::key& key,
+                                                                  const toml::node& value) {
   const auto* array = value.as_array();
   if (array == nullptr) return std::unexpected(type_error(key, "an array of strings", value));
   std::vector<std::string> strings;

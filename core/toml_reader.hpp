@@ -3,14 +3,14 @@
 // fault, top-level keys in the order they were written, and closed key sets with strict types.
 // Used only inside the core's .cpp files.
 
+#include <toml++/toml.h>
+
 #include <expected>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
 
 namespace ondrel::core::toml_reader {
 
@@ -28,7 +28,7 @@ namespace ondrel::core::toml_reader {
 
 /// The strings of an array whose every element is a string; else the type error naming the key.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> string_array(const toml::key& key,
-                                                                              const toml::node& value);
+                                                                                const toml::node& value);
 
 /// A boolean value; else the type error naming the key.
 [[nodiscard]] std::expected<bool, std::string> boolean(const toml::key& key, const toml::node& value);

@@ -1,10 +1,10 @@
 #include "core/trusted_origins.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <expected>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/config.hpp"
 #include "core/log.hpp"
@@ -46,7 +46,10 @@ std::expected<std::vector<std::string>, std::string> parse_trusted(std::string_v
 std::expected<std::vector<std::string>, ReadFailure> read_trusted(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) {
-    const bool missing = text.error() == std::errc::no_such_file_or_directory;
+    // A file that cannot exist there (a missing folder, or a file where a folder should be) hides
+    // nothing that a rewrite could lose.
+    const bool missing =
+        text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory;
     return std::unexpected(
         ReadFailure{missing ? ReadFailure::Kind::missing : ReadFailure::Kind::unreadable, text.error(), {}});
   }
@@ -65,13 +68,27 @@ std::string toml_string(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += fmt::format("\\u{:04X}", byte);
@@ -122,7 +139,8 @@ Result<void> remember_origin(std::string_view origin) {
   auto normalised = normalize_origin(origin);
   if (!normalised) return std::unexpected(std::move(normalised.error()));
   if (!normalised->starts_with("https://")) {
-    return std::unexpected(AgentError::OriginNotAllowed{fmt::format("{} não usa HTTPS; não será memorizada", *normalised)});
+    return std::unexpected(
+        AgentError::OriginNotAllowed{fmt::format("{} não usa HTTPS; não será memorizada", *normalised)});
   }
   const auto path = trusted_origins_path();
   if (!path) return std::unexpected(AgentError::Config{"diretório de configuração indisponível"});

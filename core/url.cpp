@@ -1,8 +1,8 @@
 #include "core/url.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace ondrel::core::url {
 namespace {
@@ -12,7 +12,12 @@ struct SpecialScheme {
   std::optional<std::uint16_t> port;
 };
 constexpr std::array<SpecialScheme, 6> kSpecialSchemes{{
-    {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
+    {"ftp", 21},
+    {"file", std::nullopt},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
 }};
 
 }  // namespace

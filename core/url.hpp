@@ -18,11 +18,11 @@ namespace ondrel::core::url {
 
 /// A parsed URL, each part already in the form the serialiser writes.
 struct Url {
-  std::string scheme;              ///< lower-case, without ":"
-  std::string username;            ///< percent-encoded as serialised
-  std::string password;            ///< percent-encoded as serialised
-  std::optional<std::string> host;  ///< domain (ASCII after IDNA), "1.2.3.4", "[v6]", opaque, or ""
-                                    ///< (empty host); none = no host at all
+  std::string scheme;                 ///< lower-case, without ":"
+  std::string username;               ///< percent-encoded as serialised
+  std::string password;               ///< percent-encoded as serialised
+  std::optional<std::string> host;    ///< domain (ASCII after IDNA), "1.2.3.4", "[v6]", opaque, or ""
+                                      ///< (empty host); none = no host at all
   std::optional<std::uint16_t> port;  ///< none when absent or equal to the scheme's default
   std::string path;                   ///< "/a/b", or the opaque path ("mailto:x" gives "x")
   bool opaque_path = false;
@@ -75,7 +75,7 @@ struct ParseError {
 /// CheckBidi and CheckJoiners on, STD3 rules and DNS length checks only when `be_strict`).
 /// `domain` is UTF-8 and already percent-decoded. The result is lower-case ASCII.
 [[nodiscard]] std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain,
-                                                                   bool be_strict = false);
+                                                                     bool be_strict = false);
 
 /// The application/x-www-form-urlencoded parser: pairs split at "&", name and value at the first
 /// "=", "+" read as a blank, percent escapes decoded, invalid UTF-8 replaced by U+FFFD. Empty

@@ -1,11 +1,11 @@
 #include "core/url/host.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/url/percent.hpp"
 #include "core/utf8.hpp"
@@ -17,13 +17,8 @@ ParseError ipv4_error() { return {"invalid IPv4 address"}; }
 ParseError ipv6_error() { return {"invalid IPv6 address"}; }
 
 bool is_forbidden_host_code_point(char32_t c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+  return c < 0x80 && kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -53,10 +48,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (const char ch : s) {
     unsigned digit;
-    if (ch >= '0' && ch <= '9') digit = static_cast<unsigned>(ch - '0');
-    else if (ch >= 'a' && ch <= 'f') digit = static_cast<unsigned>(ch - 'a' + 10);
-    else if (ch >= 'A' && ch <= 'F') digit = static_cast<unsigned>(ch - 'A' + 10);
-    else return std::nullopt;
+    if (ch >= '0' && ch <= '9')
+      digit = static_cast<unsigned>(ch - '0');
+    else if (ch >= 'a' && ch <= 'f')
+      digit = static_cast<unsigned>(ch - 'a' + 10);
+    else if (ch >= 'A' && ch <= 'F')
+      digit = static_cast<unsigned>(ch - 'A' + 10);
+    else
+      return std::nullopt;
     if (digit >= radix) return std::nullopt;
     value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 32);
   }
@@ -87,7 +86,8 @@ std::expected<std::string, ParseError> parse_ipv4(std::string_view domain) {
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
     if (numbers[i] > 255) return std::unexpected(ipv4_error());
   }
-  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::unexpected(ipv4_error());
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size()))))
+    return std::unexpected(ipv4_error());
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
@@ -100,9 +100,7 @@ std::expected<std::array<std::uint16_t, 8>, ParseError> parse_ipv6(std::u32strin
   std::optional<std::size_t> compress;
   std::size_t p = 0;
   const auto at = [&](std::size_t i) -> char32_t { return i < in.size() ? in[i] : char32_t{0xFFFFFFFF}; };
-  const auto hex = [](char32_t c) -> unsigned {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-  };
+  const auto hex = [](char32_t c) -> unsigned { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::unexpected(ipv6_error());
     p += 2;
@@ -132,15 +130,20 @@ std::expected<std::array<std::uint16_t, 8>, ParseError> parse_ipv6(std::u32strin
       while (p < in.size()) {
         std::optional<unsigned> v4;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::unexpected(ipv6_error());
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::unexpected(ipv6_error());
         }
         if (!is_ascii_digit(at(p))) return std::unexpected(ipv6_error());
         while (is_ascii_digit(at(p))) {
           const unsigned digit = at(p) - '0';
-          if (!v4) v4 = digit;
-          else if (*v4 == 0) return std::unexpected(ipv6_error());
-          else v4 = *v4 * 10 + digit;
+          if (!v4)
+            v4 = digit;
+          else if (*v4 == 0)
+            return std::unexpected(ipv6_error());
+          else
+            v4 = *v4 * 10 + digit;
           if (*v4 > 255) return std::unexpected(ipv6_error());
           ++p;
         }

@@ -2,6 +2,9 @@
 // parsed URL through setters). Comments name the Standard's states so the two can be read side by
 // side: https://url.spec.whatwg.org/#concept-basic-url-parser
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +23,26 @@ using detail::is_ascii_digit;
 constexpr char32_t kEof = 0xFFFFFFFF;
 
 enum class State {
-  kSchemeStart, kScheme, kNoScheme, kSpecialRelativeOrAuthority, kPathOrAuthority, kRelative,
-  kRelativeSlash, kSpecialAuthoritySlashes, kSpecialAuthorityIgnoreSlashes, kAuthority, kHost, kPort,
-  kFile, kFileSlash, kFileHost, kPathStart, kPath, kOpaquePath, kQuery, kFragment,
+  kSchemeStart,
+  kScheme,
+  kNoScheme,
+  kSpecialRelativeOrAuthority,
+  kPathOrAuthority,
+  kRelative,
+  kRelativeSlash,
+  kSpecialAuthoritySlashes,
+  kSpecialAuthorityIgnoreSlashes,
+  kAuthority,
+  kHost,
+  kPort,
+  kFile,
+  kFileSlash,
+  kFileHost,
+  kPathStart,
+  kPath,
+  kOpaquePath,
+  kQuery,
+  kFragment,
 };
 
 // The URL while it is being built: the path as a list of segments, as the Standard keeps it.
@@ -42,7 +62,8 @@ std::vector<std::string> split_path(const Url& url) {
   std::size_t start = 1;  // skip the leading "/"
   for (;;) {
     const std::size_t slash = url.path.find('/', start);
-    segments.push_back(url.path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    segments.push_back(
+        url.path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) return segments;
     start = slash + 1;
   }
@@ -85,7 +106,8 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (detail::ascii_lower(static_cast<unsigned char>(a[i])) != detail::ascii_lower(static_cast<unsigned char>(b[i])))
+    if (detail::ascii_lower(static_cast<unsigned char>(a[i])) !=
+        detail::ascii_lower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -154,6 +176,8 @@ std::expected<Url, ParseError> Parser::run() {
   std::u32string buffer;  // scheme, authority, host and port text, still raw
   std::string segment;    // the path segment being built, already percent-encoded
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  std::uint32_t port_value = 0;
+  bool port_digits = false;
 
   for (;; ++p_) {
     const char32_t c = at(p_);
@@ -295,7 +319,8 @@ std::expected<Url, ParseError> Parser::run() {
               password_token_seen = true;
               continue;
             }
-            append_percent_encoded(password_token_seen ? url_.password : url_.username, cp, EncodeSet::kUserinfo);
+            append_percent_encoded(password_token_seen ? url_.password : url_.username, cp,
+                                   EncodeSet::kUserinfo);
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
@@ -333,25 +358,17 @@ std::expected<Url, ParseError> Parser::run() {
 
       case State::kPort:
         if (is_ascii_digit(c)) {
-          buffer.push_back(c);
-          // Leading zeros are allowed, so only the value bounds the text: stop counting early.
-          if (buffer.size() > 5) {
-            std::size_t first = buffer.find_first_not_of(U'0');
-            if (first != std::u32string::npos && buffer.size() - first > 5) {
-              return std::unexpected(ParseError{"invalid port number"});
-            }
-          }
+          // Leading zeros are allowed, so the digits are counted as a value that saturates.
+          port_value = std::min<std::uint32_t>(port_value * 10 + (c - '0'), 65536);
+          port_digits = true;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (const char32_t d : buffer) port = std::min<std::uint32_t>(port * 10 + (d - '0'), 1'000'000);
-            if (port > 65535) return std::unexpected(ParseError{"invalid port number"});
-            if (default_port(url_.scheme) == port) {
+          if (port_digits) {
+            if (port_value > 65535) return std::unexpected(ParseError{"invalid port number"});
+            if (default_port(url_.scheme) == port_value) {
               url_.port.reset();
             } else {
-              url_.port = static_cast<std::uint16_t>(port);
+              url_.port = static_cast<std::uint16_t>(port_value);
             }
-            buffer.clear();
           }
           state = State::kPathStart;
           --p_;

@@ -18,8 +18,8 @@ bool in_encode_set(char32_t c, EncodeSet set) noexcept {
     case EncodeSet::kPath:
       return in_encode_set(c, EncodeSet::kQuery) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::kUserinfo:
-      return in_encode_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= ']') || c == '|';
+      return in_encode_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= ']') || c == '|';
     case EncodeSet::kComponent:
       return in_encode_set(c, EncodeSet::kUserinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
     case EncodeSet::kForm:

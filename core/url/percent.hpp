@@ -7,8 +7,8 @@
 
 namespace ondrel::core::url::detail {
 
-/// The Standard's percent-encode sets, each a superset of the one before (but kSpecialQuery, which
-/// only adds "'" to kQuery, and kPath, which builds on kQuery).
+/// The Standard's percent-encode sets (https://url.spec.whatwg.org/#percent-encoded-bytes). Every set
+/// holds the C0 controls and all code points past "~"; kForm is the one of the form format.
 enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kComponent, kForm };
 
 /// Whether the ASCII byte `c` must be escaped in `set`; bytes past 0x7E always are.

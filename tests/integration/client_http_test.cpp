@@ -35,10 +35,13 @@ const std::string kRequestInfo = R"({"request_id":"r-1","status":"pending","expi
 const std::string kPrepared = R"({"bytes_to_sign":"AQID","signature_algorithm":"RSA_SHA256"})";
 const std::string kCompleted = R"({"status":"completed","signature":{"sequence":1}})";
 
-/// Short time-outs so that the slow cases end quickly; nothing else differs from the product.
-ClientOptions quick(std::optional<std::filesystem::path> ca = std::nullopt) {
-  return ClientOptions{std::chrono::milliseconds(3000), std::chrono::milliseconds(1500), std::move(ca)};
+/// The product's time-outs, for every case that is not about time: a loaded machine must not
+/// turn a refusal into a time-out.
+ClientOptions patient(std::optional<std::filesystem::path> ca = std::nullopt) {
+  return ClientOptions{std::chrono::seconds(10), std::chrono::seconds(120), std::move(ca)};
 }
+/// A short total time-out, so that the cases about an answer that never ends finish quickly.
+ClientOptions impatient() { return ClientOptions{std::chrono::seconds(10), std::chrono::milliseconds(2000), std::nullopt}; }
 
 /// Proxy variables of the machine would send loopback requests elsewhere.
 class ClientHttp : public testing::Test {
@@ -48,14 +51,14 @@ class ClientHttp : public testing::Test {
                                     {"no_proxy", nullptr},    {"NO_PROXY", nullptr}};
   std::unique_ptr<LoopbackServer> server_ = LoopbackServer::http();
 
-  OndrelClient client_for(const std::string& origin, const ClientOptions& options = quick()) {
+  OndrelClient client_for(const std::string& origin, const ClientOptions& options = patient()) {
     auto parsed = url::parse(origin);
     EXPECT_TRUE(parsed) << origin;
     auto client = build_client(LaunchRequest{*parsed, std::string(kToken)}, options);
     EXPECT_TRUE(client);
     return *client;
   }
-  OndrelClient client(const ClientOptions& options = quick()) { return client_for(server_->origin(), options); }
+  OndrelClient client(const ClientOptions& options = patient()) { return client_for(server_->origin(), options); }
 };
 
 std::string path_of(std::string_view segment) {
@@ -359,7 +362,7 @@ TEST_F(ClientHttp, NoAnswerWithinTheTotalTimeOut) {
   Reply stall;
   stall.mode = Reply::Mode::stall;
   server_->on("GET", path_of(""), stall);
-  auto result = load_request(client());
+  auto result = load_request(client(impatient()));
   ASSERT_FALSE(result);
   expect_error(result.error(), "network", "falha de rede: tempo esgotado");
 }
@@ -369,7 +372,7 @@ TEST_F(ClientHttp, TimeOutWhileReadingASuccessBodyIsInvalidResponse) {
   slow.mode = Reply::Mode::stall_body;
   slow.sent_before_break = 10;
   server_->on("GET", path_of(""), slow);
-  auto result = load_request(client());
+  auto result = load_request(client(impatient()));
   ASSERT_FALSE(result);
   expect_error(result.error(), "invalid_response", "o servidor respondeu em formato inesperado: Timeout was reached");
 }
@@ -379,7 +382,7 @@ TEST_F(ClientHttp, TimeOutWhileReadingAnErrorBodyUsesTheStatus) {
   slow.mode = Reply::Mode::stall_body;
   slow.sent_before_break = 10;
   server_->on("POST", path_of("cancel"), slow);
-  auto result = cancel_operation(client(), "user_cancelled");
+  auto result = cancel_operation(client(impatient()), "user_cancelled");
   ASSERT_FALSE(result);
   expect_error(result.error(), "server", "operação expirada");
 }
@@ -388,6 +391,35 @@ TEST_F(ClientHttp, RefusedConnection) {
   auto result = load_request(client_for(fmt::format("http://127.0.0.1:{}", test::unused_port())));
   ASSERT_FALSE(result);
   expect_error(result.error(), "network", "falha de rede: não foi possível conectar ao servidor");
+}
+
+TEST_F(ClientHttp, ConnectionNotEstablishedInTimeIsATimeOut) {
+  // A listener whose queue of pending connections is full: the kernel drops further handshakes,
+  // so a new connection is never established.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the queue fill
+
+  ClientOptions options = patient();
+  options.connect_timeout = std::chrono::seconds(1);
+  auto result = load_request(client_for(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)), options));
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+  ASSERT_FALSE(result);
+  expect_error(result.error(), "network", "falha de rede: tempo esgotado");
 }
 
 TEST_F(ClientHttp, ConnectionClosedWithoutAnAnswer) {
@@ -441,7 +473,7 @@ class ClientHttps : public ClientHttp {
 
 TEST_F(ClientHttps, TrustedCertificateWorks) {
   tls_->on("GET", path_of(""), Reply::json(200, kRequestInfo));
-  auto result = load_request(client_for(tls_->origin(), quick(pki_.ca_certificate)));
+  auto result = load_request(client_for(tls_->origin(), patient(pki_.ca_certificate)));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->request_id, "r-1");
   EXPECT_EQ(tls_->requests().at(0).target, kPath);
@@ -450,7 +482,7 @@ TEST_F(ClientHttps, TrustedCertificateWorks) {
 TEST_F(ClientHttps, UntrustedCertificateIsRefused) {
   tls_->on("GET", path_of(""), Reply::json(200, kRequestInfo));
   // The system's trust store does not know the test CA.
-  auto result = load_request(client_for(tls_->origin(), quick()));
+  auto result = load_request(client_for(tls_->origin(), patient()));
   ASSERT_FALSE(result);
   expect_error(result.error(), "network", "falha de rede: não foi possível conectar ao servidor");
   EXPECT_TRUE(tls_->requests().empty());

@@ -1,10 +1,11 @@
+#include "core/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <variant>
 
-#include "core/config.hpp"
 #include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,7 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kAccepted = "expected one of `pkcs11_modules`, `allowed_origins`, `allow_insecure_localhost`";
+constexpr std::string_view kAccepted =
+    "expected one of `pkcs11_modules`, `allowed_origins`, `allow_insecure_localhost`";
 
 struct ParseCase {
   std::string_view name;
@@ -42,17 +44,20 @@ TEST(ParseSettings, TakesTheWholeFileOrNothing) {
       {"first fault in text order", "zzz = 1\nallowed_origins = 5\n",
        fmt::format("unknown key `zzz`, {} at line 1, column 1", kAccepted)},
       {"single string for a list", "allowed_origins = \"https://a.example\"\n",
-       "invalid type for key `allowed_origins`: expected an array of strings, found a string at line 1, column 19"},
+       "invalid type for key `allowed_origins`: expected an array of strings, found a string at line 1, "
+       "column 19"},
       {"non-string element", "pkcs11_modules = [\"/a.so\", 7]\n",
        "invalid type for key `pkcs11_modules`: expected a string in the array, found an integer at line 1, "
        "column 28"},
       {"string for the flag", "allow_insecure_localhost = \"true\"\n",
-       "invalid type for key `allow_insecure_localhost`: expected a boolean, found a string at line 1, column 28"},
+       "invalid type for key `allow_insecure_localhost`: expected a boolean, found a string at line 1, "
+       "column 28"},
       {"number for the flag", "allow_insecure_localhost = 1\n",
        "invalid type for key `allow_insecure_localhost`: expected a boolean, found an integer at line 1, "
        "column 28"},
       {"table for a list", "[allowed_origins]\nx = 1\n",
-       "invalid type for key `allowed_origins`: expected an array of strings, found a table at line 1, column 1"},
+       "invalid type for key `allowed_origins`: expected an array of strings, found a table at line 1, "
+       "column 1"},
       {"key given twice", "allowed_origins = []\nallowed_origins = [\"https://a.example\"]\n",
        "Error while parsing key-value pair: cannot redefine existing array 'allowed_origins' at line 2, "
        "column 19"},
@@ -83,9 +88,13 @@ TEST(ReadSettingsFile, FailuresNameThePathAndTheReason) {
       {"missing file", "missing.toml", "", "No such file or directory"},
       {"invalid UTF-8", "latin1.toml", "allowed_origins = [\"https://a\xE7\x61o.example\"]\n",
        "the file is not valid UTF-8"},
-      {"UTF-16 with byte-order mark", "utf16.toml", std::string("\xFF\xFE" "a\0=\0 \0t\0", 10),
+      {"UTF-16 with byte-order mark", "utf16.toml",
+       std::string("\xFF\xFE"
+                   "a\0=\0 \0t\0",
+                   10),
        "the file is not valid UTF-8"},
-      {"reader error", "bad.toml", "oops = true\n", fmt::format("unknown key `oops`, {} at line 1, column 1", kAccepted)},
+      {"reader error", "bad.toml", "oops = true\n",
+       fmt::format("unknown key `oops`, {} at line 1, column 1", kAccepted)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,8 +116,12 @@ TEST(ReadSettingsFile, ReadsAValidFile) {
 }
 
 TEST(SettingsIoError, ShowsInvalidPathBytesAsReplacementCharacters) {
-  const auto error = settings_io_error(fs::path("/tmp/a\xFF" "b"), std::make_error_code(std::errc::permission_denied));
-  EXPECT_EQ(error.message(), "configuração: /tmp/a\xEF\xBF\xBD" "b: Permission denied");
+  const auto error = settings_io_error(fs::path("/tmp/a\xFF"
+                                                "b"),
+                                       std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(error.message(),
+            "configuração: /tmp/a\xEF\xBF\xBD"
+            "b: Permission denied");
 }
 
 TEST(SettingsPath, VariableWinsAsItStandsElseTheAgentFolder) {
@@ -120,10 +133,10 @@ TEST(SettingsPath, VariableWinsAsItStandsElseTheAgentFolder) {
   } cases[] = {
       {nullptr, fallback},
       {"/etc/ondrel/agent.toml", "/etc/ondrel/agent.toml"},
-      {"~/agent.toml", "~/agent.toml"},     // no "~/" expansion
-      {"relative.toml", "relative.toml"},   // no completion
-      {"", ""},                             // empty is still set
-      {"/tmp/\xC3\x28.toml", fallback},     // not valid Unicode: as if unset
+      {"~/agent.toml", "~/agent.toml"},    // no "~/" expansion
+      {"relative.toml", "relative.toml"},  // no completion
+      {"", ""},                            // empty is still set
+      {"/tmp/\xC3\x28.toml", fallback},    // not valid Unicode: as if unset
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -166,10 +179,11 @@ TEST(LoadSettings, ADamagedFileIsAnError) {
   test::ScopedEnv config("ONDREL_AGENT_CONFIG", path.c_str());
   const auto got = load_settings();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(),
-            fmt::format("configuração: {}: invalid type for key `allowed_origins`: expected an array of strings, "
-                        "found a string at line 2, column 19",
-                        path.string()));
+  EXPECT_EQ(
+      got.error().message(),
+      fmt::format("configuração: {}: invalid type for key `allowed_origins`: expected an array of strings, "
+                  "found a string at line 2, column 19",
+                  path.string()));
 }
 
 }  // namespace

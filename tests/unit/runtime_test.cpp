@@ -83,7 +83,7 @@ TEST(FairMutex, WaitersAreServedInArrivalOrder) {
       order.push_back(i);
       mu.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // arrival order, not a timing check
+    while (mu.queued() != static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();  // thread i waits
   }
   mu.unlock();
   for (auto& t : threads) t.join();

@@ -2,17 +2,16 @@
 // toascii.json) against the parser. A case that fails and is not listed in
 // tests/data/url/known_failures.txt fails the test; the figures are printed for the CI log.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/url.hpp"
 
@@ -61,6 +60,9 @@ struct Tally {
 
   void report() const {
     std::cout << file << ": " << passed << " passed, " << failed << " failed\n";
+    // Also in the JUnit XML that CI keeps (--gtest_output=xml).
+    ::testing::Test::RecordProperty("passed", passed);
+    ::testing::Test::RecordProperty("failed", failed);
     for (const auto& r : regressions) ADD_FAILURE() << r;
   }
 };

@@ -18,15 +18,15 @@ TEST(FormUrlencoded, ParsesPairsAsTheStandardDoes) {
   } cases[] = {
       {"", {}},
       {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
-      {"&&a=1&&", {{"a", "1"}}},                            // empty sequences skipped
-      {"a", {{"a", ""}}},                                   // no "=": empty value
-      {"=v", {{"", "v"}}},                                  // empty name kept
-      {"a==b=c", {{"a", "=b=c"}}},                          // split at the first "=" only
-      {"a+b=c+d%2Be", {{"a b", "c d+e"}}},                  // "+" is a blank, "%2B" a plus
-      {"x=%41%62%zz%4", {{"x", "Ab%zz%4"}}},                // bad escapes stay as written
-      {"x=%C3%A7%C3%A3o", {{"x", "\xC3\xA7\xC3\xA3o"}}},    // UTF-8 decoded bytes
-      {"x=%FF%C3", {{"x", "\xEF\xBF\xBD\xEF\xBF\xBD"}}},    // invalid UTF-8: one U+FFFD each
-      {"x=\xC3", {{"x", "\xEF\xBF\xBD"}}},                  // raw invalid byte too
+      {"&&a=1&&", {{"a", "1"}}},                                  // empty sequences skipped
+      {"a", {{"a", ""}}},                                         // no "=": empty value
+      {"=v", {{"", "v"}}},                                        // empty name kept
+      {"a==b=c", {{"a", "=b=c"}}},                                // split at the first "=" only
+      {"a+b=c+d%2Be", {{"a b", "c d+e"}}},                        // "+" is a blank, "%2B" a plus
+      {"x=%41%62%zz%4", {{"x", "Ab%zz%4"}}},                      // bad escapes stay as written
+      {"x=%C3%A7%C3%A3o", {{"x", "\xC3\xA7\xC3\xA3o"}}},          // UTF-8 decoded bytes
+      {"x=%FF%C3", {{"x", "\xEF\xBF\xBD\xEF\xBF\xBD"}}},          // invalid UTF-8: one U+FFFD each
+      {"x=\xC3", {{"x", "\xEF\xBF\xBD"}}},                        // raw invalid byte too
       {"origin=a&origin=b", {{"origin", "a"}, {"origin", "b"}}},  // order and repeats kept
       {"n=%00", {{"n", std::string(1, '\0')}}},
   };
@@ -43,7 +43,7 @@ TEST(FormUrlencoded, ByteSerialiserKeepsOnlyTheUnreservedSet) {
       {"a b", "a+b"},
       {"abc=", "abc%3D"},
       {"~!'()+&%/:?#", "%7E%21%27%28%29%2B%26%25%2F%3A%3F%23"},
-      {"\xC3\xA7", "%C3%A7"},             // upper-case hexadecimal, byte by byte
+      {"\xC3\xA7", "%C3%A7"},  // upper-case hexadecimal, byte by byte
       {std::string_view("\0\x7F\xFF", 3), "%00%7F%FF"},
   };
   for (const auto& c : cases) EXPECT_EQ(form_urlencode_bytes(c.in), c.out) << c.in;
