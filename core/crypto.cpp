@@ -1,9 +1,9 @@
 #include "core/crypto.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdlib>
-
-#include <openssl/evp.h>
 
 namespace ondrel::core::crypto {
 
@@ -40,8 +40,8 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
   for (std::size_t offset = 0; offset < data.size(); offset += kChunk) {
     const std::size_t n = std::min(kChunk, data.size() - offset);
     piece.resize((n + 2) / 3 * 4 + 1);  // EVP_EncodeBlock writes a terminating NUL
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(piece.data()),
-                                        data.data() + offset, static_cast<int>(n));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(piece.data()), data.data() + offset,
+                                        static_cast<int>(n));
     out.append(piece.data(), static_cast<std::size_t>(written));
   }
   return out;

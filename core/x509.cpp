@@ -1,9 +1,9 @@
 #include "core/x509.hpp"
 
-#include <climits>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <climits>
 
 #include "core/crypto.hpp"
 #include "core/utf8.hpp"
@@ -64,7 +64,8 @@ bool is_ca(const X509* cert) {
 bool can_sign(const X509* cert) {
   const X509_EXTENSION* extension = single_extension(cert, NID_key_usage);
   if (!extension) return true;
-  const BitStringPtr usage(static_cast<ASN1_BIT_STRING*>(X509V3_EXT_d2i(const_cast<X509_EXTENSION*>(extension))));
+  const BitStringPtr usage(
+      static_cast<ASN1_BIT_STRING*>(X509V3_EXT_d2i(const_cast<X509_EXTENSION*>(extension))));
   ERR_clear_error();
   if (!usage) return true;
   constexpr int kDigitalSignature = 0, kNonRepudiation = 1;
@@ -97,10 +98,14 @@ bool is_unicode_space(char32_t c) {
 char32_t code_point(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
   switch (s.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -140,6 +145,7 @@ struct PoolEntry {
 
 }  // namespace
 Result<CertificateInfo> parse_certificate(std::span<const std::uint8_t> der) {
+  const ClearErrorsOnExit clear_errors;
   auto decoded = decode(der);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const X509* cert = decoded->get();
@@ -181,6 +187,7 @@ Result<CertificateInfo> parse_certificate(std::span<const std::uint8_t> der) {
 }
 
 std::vector<DerBytes> build_chain(std::span<const std::uint8_t> der, std::span<const DerBytes> pool) {
+  const ClearErrorsOnExit clear_errors;
   std::vector<DerBytes> chain;
   std::string wanted;
   {
@@ -256,6 +263,7 @@ std::string mask_cpf(std::string_view cpf) {
 }
 
 std::optional<std::vector<std::uint8_t>> rsa_modulus(std::span<const std::uint8_t> der) {
+  const ClearErrorsOnExit clear_errors;
   auto decoded = decode(der);
   if (!decoded) return std::nullopt;
   EVP_PKEY* key = X509_get0_pubkey(decoded->get());  // owned by the certificate

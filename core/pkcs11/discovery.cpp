@@ -16,12 +16,12 @@ namespace {
 // drivers' shared objects (Debian's packages for OpenSC and SoftHSM2, the vendors' installers for
 // the others). Both tables are compiled everywhere so their shape is tested on every system.
 
-constexpr std::array<std::string_view, 3> kWinSafeNet = {
-    R"(C:\Windows\System32\eToken.dll)", R"(C:\Windows\System32\eTPKCS11.dll)",
-    R"(C:\Windows\System32\IDPrimePKCS11.dll)"};
-constexpr std::array<std::string_view, 3> kWinWatchdata = {
-    R"(C:\Windows\System32\WDPKCS.dll)", R"(C:\Windows\System32\wdpkcs_icp.dll)",
-    R"(C:\Windows\System32\WDP11_BR_GOV.dll)"};
+constexpr std::array<std::string_view, 3> kWinSafeNet = {R"(C:\Windows\System32\eToken.dll)",
+                                                         R"(C:\Windows\System32\eTPKCS11.dll)",
+                                                         R"(C:\Windows\System32\IDPrimePKCS11.dll)"};
+constexpr std::array<std::string_view, 3> kWinWatchdata = {R"(C:\Windows\System32\WDPKCS.dll)",
+                                                           R"(C:\Windows\System32\wdpkcs_icp.dll)",
+                                                           R"(C:\Windows\System32\WDP11_BR_GOV.dll)"};
 constexpr std::array<std::string_view, 1> kWinOpenSc = {
     R"(C:\Program Files\OpenSC Project\OpenSC\pkcs11\opensc-pkcs11.dll)"};
 constexpr std::array<std::string_view, 2> kWinSoftHsm = {R"(C:\SoftHSM2\lib\softhsm2-x64.dll)",
@@ -31,10 +31,10 @@ constexpr std::array<std::string_view, 3> kLinuxSafeNet = {"/usr/lib/libeToken.s
                                                            "/usr/lib/libIDPrimePKCS11.so"};
 constexpr std::array<std::string_view, 3> kLinuxWatchdata = {
     "/usr/lib/libwdpkcs.so", "/usr/lib/libwdpkcs_icp.so", "/usr/lib/watchdata/lib/libwdpkcs.so"};
-constexpr std::array<std::string_view, 2> kLinuxOpenSc = {"/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so",
-                                                          "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so"};
-constexpr std::array<std::string_view, 2> kLinuxSoftHsm = {"/usr/lib/softhsm/libsofthsm2.so",
-                                                           "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"};
+constexpr std::array<std::string_view, 2> kLinuxOpenSc = {
+    "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so", "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so"};
+constexpr std::array<std::string_view, 2> kLinuxSoftHsm = {
+    "/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"};
 
 constexpr std::string_view kSafeNetName = "SafeNet eToken / Gemalto";
 constexpr std::string_view kSafeNetDriver = "Thales (SafeNet Authentication Client)";
@@ -116,7 +116,8 @@ fs::path expand_home(std::string_view text) {
   return platform::path_from_text(text);
 }
 
-std::vector<fs::path> matching_files(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+std::vector<fs::path> matching_files(const fs::path& folder, std::string_view prefix,
+                                     std::string_view suffix) {
   std::vector<fs::path> found;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -145,7 +146,8 @@ void add_module(std::vector<DiscoveredModule>& modules, const fs::path& path, st
   modules.push_back({accepted, std::string(name), test_only});
 }
 
-void note_missing_module(std::vector<MissingModule>& missing, std::string_view text, std::string_view source) {
+void note_missing_module(std::vector<MissingModule>& missing, std::string_view text,
+                         std::string_view source) {
   const fs::path path = expand_home(text);
   std::error_code ec;
   const auto status = fs::status(path, ec);

@@ -13,10 +13,10 @@ namespace ondrel::core::pkcs11 {
 
 /// One row of the driver catalogue.
 struct KnownDriver {
-  std::string_view name;                 // the name its modules are listed under
-  std::string_view driver;               // the vendor's driver package; documents the row only
+  std::string_view name;                    // the name its modules are listed under
+  std::string_view driver;                  // the vendor's driver package; documents the row only
   std::span<const std::string_view> paths;  // candidate module files, each added when it exists
-  bool test_only = false;                // a software token for tests
+  bool test_only = false;                   // a software token for tests
 };
 
 /// The catalogue of the system the program is built for (four rows: SafeNet, Watchdata, OpenSC,

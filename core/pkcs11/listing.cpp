@@ -22,8 +22,8 @@ struct Candidate {
 std::string module_text(const std::filesystem::path& path) { return platform::path_to_text(path); }
 
 // Certificates and their chains from one slot. The session is closed on every path.
-P11Result<std::vector<CertificateRecord>> search_slot(const CK_FUNCTION_LIST& f, const std::filesystem::path& module,
-                                                      CK_SLOT_ID slot) {
+P11Result<std::vector<CertificateRecord>> search_slot(const CK_FUNCTION_LIST& f,
+                                                      const std::filesystem::path& module, CK_SLOT_ID slot) {
   std::string token_label;
   if (auto info = token_info(f, slot)) {
     token_label = token_text(info->label).value_or("");
@@ -46,10 +46,12 @@ P11Result<std::vector<CertificateRecord>> search_slot(const CK_FUNCTION_LIST& f,
     const auto& raw_label = (*values)[2];
     if (!value) continue;
     std::string label;
-    if (raw_label) label = trim(utf8::to_valid({reinterpret_cast<const char*>(raw_label->data()), raw_label->size()}));
+    if (raw_label)
+      label = trim(utf8::to_valid({reinterpret_cast<const char*>(raw_label->data()), raw_label->size()}));
     auto info = parse_certificate(*value);
     if (!info) {
-      log::debug(kProviderTarget, "certificado ignorado: " + info.error().message(), {log::text("label", label)});
+      log::debug(kProviderTarget, "certificado ignorado: " + info.error().message(),
+                 {log::text("label", label)});
       continue;
     }
     if (info->is_ca) {
@@ -73,11 +75,13 @@ P11Result<std::vector<CertificateRecord>> search_slot(const CK_FUNCTION_LIST& f,
   for (auto& c : candidates) {
     // A token that hides its keys, or a certificate without an ID, cannot be checked: it passes.
     if (!key_ids.empty() && !c.id.empty() && std::ranges::find(key_ids, c.id) == key_ids.end()) {
-      log::debug(kProviderTarget, "certificado sem chave privada visível; ignorado", {log::text("label", c.label)});
+      log::debug(kProviderTarget, "certificado sem chave privada visível; ignorado",
+                 {log::text("label", c.label)});
       continue;
     }
     if (!c.info.can_sign) {
-      log::debug(kProviderTarget, "certificado sem keyUsage de assinatura; ignorado", {log::text("label", c.label)});
+      log::debug(kProviderTarget, "certificado sem keyUsage de assinatura; ignorado",
+                 {log::text("label", c.label)});
       continue;
     }
     auto chain = build_chain(c.der, ca_pool);
@@ -118,14 +122,16 @@ Result<std::vector<CertificateRecord>> Pkcs11Provider::list() {
       seen_slot = true;
       if (!records) {
         log::warn(kProviderTarget, from_pkcs11_error(records.error()).message(),
-                  {log::display("module", module_text(m.path)), log::num("slot", static_cast<std::uint64_t>(slot))});
+                  {log::display("module", module_text(m.path)),
+                   log::num("slot", static_cast<std::uint64_t>(slot))});
         continue;
       }
       std::ranges::move(*records, std::back_inserter(result));
     }
   }
   if (!seen_slot) {
-    if (modules_.empty()) return std::unexpected(AgentError::ModuleNotFound{"nenhum driver PKCS#11 encontrado nesta máquina"});
+    if (modules_.empty())
+      return std::unexpected(AgentError::ModuleNotFound{"nenhum driver PKCS#11 encontrado nesta máquina"});
     return std::unexpected(AgentError::NoToken{});
   }
   // Byte order on the name, then the id; of copies of one certificate the first found stays.

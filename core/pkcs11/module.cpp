@@ -18,7 +18,8 @@ struct Interface30 {
   void* function_list;
   CK_FLAGS flags;
 };
-using GetInterfaceFn = CK_RV (*)(CK_UTF8CHAR* name, CK_VERSION* version, Interface30** interface, CK_FLAGS flags);
+using GetInterfaceFn = CK_RV (*)(CK_UTF8CHAR* name, CK_VERSION* version, Interface30** interface,
+                                 CK_FLAGS flags);
 
 AgentError load_error(const fs::path& path, std::string detail) {
   return AgentError::ModuleLoad{platform::path_to_text(path), std::move(detail)};
@@ -36,12 +37,14 @@ P11Result<CK_FUNCTION_LIST*> entry_points(const platform::DynamicLibrary& librar
   }
   auto* get_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
   if (get_list == nullptr) {
-    return std::unexpected(Pkcs11Failure::other("the library exports neither C_GetInterface nor C_GetFunctionList"));
+    return std::unexpected(
+        Pkcs11Failure::other("the library exports neither C_GetInterface nor C_GetFunctionList"));
   }
   CK_FUNCTION_LIST* list = nullptr;
   const CK_RV rv = get_list(&list);
   if (rv != CKR_OK) return std::unexpected(Pkcs11Failure::call("GetFunctionList", rv));
-  if (list == nullptr) return std::unexpected(Pkcs11Failure::other("C_GetFunctionList returned no function list"));
+  if (list == nullptr)
+    return std::unexpected(Pkcs11Failure::other("C_GetFunctionList returned no function list"));
   return list;
 }
 
@@ -95,7 +98,8 @@ Result<ModuleContextPtr> ContextTable::module_context(const fs::path& path) {
   auto loaded = load_module(path);
   if (!loaded) return loaded;
   contexts_.emplace(path, *loaded);
-  log::info(kProviderTarget, "módulo PKCS#11 carregado", {log::display("module", platform::path_to_text(path))});
+  log::info(kProviderTarget, "módulo PKCS#11 carregado",
+            {log::display("module", platform::path_to_text(path))});
   return loaded;
 }
 

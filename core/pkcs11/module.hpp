@@ -63,7 +63,8 @@ class ContextTable {
   };
 
   mutable std::mutex lock_;
-  std::unordered_map<std::filesystem::path, ModuleContextPtr, PathHash, PathEqual> contexts_;  // guarded by lock_
+  std::unordered_map<std::filesystem::path, ModuleContextPtr, PathHash, PathEqual>
+      contexts_;  // guarded by lock_
 };
 
 }  // namespace ondrel::core::pkcs11

@@ -13,10 +13,11 @@ P11Result<TokenFound> probe_slot(const CK_FUNCTION_LIST& f, const DiscoveredModu
   TokenFound found;
   found.module_path = module.path;
   found.module_name = module.name;
-  for (auto [field, out] : {std::pair{std::span<const unsigned char>(info->label), &found.label},
-                            std::pair{std::span<const unsigned char>(info->manufacturerID), &found.manufacturer},
-                            std::pair{std::span<const unsigned char>(info->model), &found.model},
-                            std::pair{std::span<const unsigned char>(info->serialNumber), &found.serial}}) {
+  for (auto [field, out] :
+       {std::pair{std::span<const unsigned char>(info->label), &found.label},
+        std::pair{std::span<const unsigned char>(info->manufacturerID), &found.manufacturer},
+        std::pair{std::span<const unsigned char>(info->model), &found.model},
+        std::pair{std::span<const unsigned char>(info->serialNumber), &found.serial}}) {
     auto text = token_text(field);
     if (!text) return std::unexpected(std::move(text.error()));
     *out = std::move(*text);

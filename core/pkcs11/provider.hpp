@@ -21,16 +21,16 @@ namespace ondrel::core {
 
 /// One usable certificate found on a token. Owns all its data.
 struct CertificateRecord {
-  std::string id;                  // = info.fingerprint: lower-case hex SHA-256 of der
-  std::string provider;            // "pkcs11"
+  std::string id;        // = info.fingerprint: lower-case hex SHA-256 of der
+  std::string provider;  // "pkcs11"
   CertificateInfo info;
-  DerBytes der;                    // CKA_VALUE as the token holds it
-  std::vector<DerBytes> chain;     // issuers from the CA certificates of the same slot, nearest first
-  std::filesystem::path module;    // the module path as discovery stored it
-  std::string token_label;         // trimmed; empty when the token information could not be read
+  DerBytes der;                      // CKA_VALUE as the token holds it
+  std::vector<DerBytes> chain;       // issuers from the CA certificates of the same slot, nearest first
+  std::filesystem::path module;      // the module path as discovery stored it
+  std::string token_label;           // trimmed; empty when the token information could not be read
   std::vector<std::uint8_t> key_id;  // CKA_ID; empty when absent
-  std::string label;               // CKA_LABEL as UTF-8 (invalid sequences replaced), trimmed
-  std::uint64_t slot = 0;          // PKCS#11 slot ID, widened
+  std::string label;                 // CKA_LABEL as UTF-8 (invalid sequences replaced), trimmed
+  std::uint64_t slot = 0;            // PKCS#11 slot ID, widened
 
   friend bool operator==(const CertificateRecord&, const CertificateRecord&) = default;
 };
@@ -43,7 +43,8 @@ class CertificateProvider {
   [[nodiscard]] virtual Result<std::vector<CertificateRecord>> list() = 0;
   /// The raw signature of `data` with the key of `record`, after logging in with `pin`. The caller
   /// keeps and wipes its own `pin`.
-  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> sign(const CertificateRecord& record, std::string_view pin,
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> sign(const CertificateRecord& record,
+                                                               std::string_view pin,
                                                                std::span<const std::uint8_t> data) = 0;
 };
 
@@ -104,8 +105,8 @@ class Pkcs11Provider final : public CertificateProvider {
  private:
   std::vector<DiscoveredModule> modules_;  // never changed after construction
   ContextTable contexts_;
-  std::vector<MissingModule> missing_;     // never changed after construction
-  std::mutex sign_lock_;                   // guards no data: one signature at a time
+  std::vector<MissingModule> missing_;  // never changed after construction
+  std::mutex sign_lock_;                // guards no data: one signature at a time
 };
 
 /// The provider of the configured module texts (`pkcs11_modules` of the settings) plus the

@@ -33,7 +33,7 @@ struct LogoutOnExit {
   }
 };
 
-// C_Login with the one PIN copy, wiped the moment the token has answered (also when this throws).
+// What a refused login means; a wrong PIN reads the token's flags to tell the last try.
 AgentError login_failure(const Session& s, CK_SLOT_ID slot, CK_RV rv) {
   if (rv == CKR_PIN_INCORRECT) {
     auto info = token_info(s.functions(), slot);
@@ -43,6 +43,7 @@ AgentError login_failure(const Session& s, CK_SLOT_ID slot, CK_RV rv) {
   return from_pkcs11_error(Pkcs11Failure::call("Login", rv));
 }
 
+// C_Login with the one PIN copy, wiped the moment the token has answered (also if the call throws).
 std::optional<AgentError> login(const Session& s, CK_SLOT_ID slot, std::string_view pin) {
   const auto& f = s.functions();
   if (f.C_Login == nullptr) return from_pkcs11_error(Pkcs11Failure::null_function());
@@ -109,7 +110,8 @@ P11Result<Bytes> sign_with(const Session& s, CK_OBJECT_HANDLE key, CK_MECHANISM_
 Result<Bytes> sign_data(const Session& s, CK_OBJECT_HANDLE key, std::span<const std::uint8_t> data) {
   auto signature = sign_with(s, key, CKM_SHA256_RSA_PKCS, data);
   if (signature) return std::move(*signature);
-  if (signature.error().rv != CKR_MECHANISM_INVALID) return std::unexpected(from_pkcs11_error(signature.error()));
+  if (signature.error().rv != CKR_MECHANISM_INVALID)
+    return std::unexpected(from_pkcs11_error(signature.error()));
   // The same signature from a token without the combined mechanism: we hash, the token signs the
   // DigestInfo with raw PKCS#1 v1.5.
   log::warn(kProviderTarget, "token sem CKM_SHA256_RSA_PKCS; usando SHA-256 local + CKM_RSA_PKCS");
@@ -144,7 +146,8 @@ Result<std::vector<std::uint8_t>> Pkcs11Provider::sign(const CertificateRecord& 
   auto slots = slots_with_token(f);
   if (!slots) return std::unexpected(from_pkcs11_error(slots.error()));
   const auto slot = static_cast<CK_SLOT_ID>(record.slot);
-  if (record.slot > std::numeric_limits<CK_SLOT_ID>::max() || std::ranges::find(*slots, slot) == slots->end()) {
+  if (record.slot > std::numeric_limits<CK_SLOT_ID>::max() ||
+      std::ranges::find(*slots, slot) == slots->end()) {
     return std::unexpected(AgentError::TokenRemoved{});  // pulled out, or another token took its place
   }
   Result<Bytes> signature;
@@ -155,7 +158,8 @@ Result<std::vector<std::uint8_t>> Pkcs11Provider::sign(const CertificateRecord& 
   }
   if (signature) {
     log::info(kProviderTarget, "assinatura produzida",
-              {log::display("cert", record.info.display_name), log::num("bytes", static_cast<std::uint64_t>(data.size()))});
+              {log::display("cert", record.info.display_name),
+               log::num("bytes", static_cast<std::uint64_t>(data.size()))});
   }
   return signature;
 }

@@ -7,7 +7,27 @@
 namespace ondrel::core::pkcs11 {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Unicode's White_Space property.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the valid UTF-8 sequence `s`.
+char32_t decode(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (s.size()) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
 
 // A byte length as the module's length type (32 bits on Windows).
 P11Result<CK_ULONG> ulong_length(std::size_t n) {
@@ -20,8 +40,18 @@ P11Result<CK_ULONG> ulong_length(std::size_t n) {
 }  // namespace
 
 std::string trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty()) {
+    const std::size_t n = utf8::valid_sequence_length(text);
+    if (n == 0 || !is_space(decode(text.substr(0, n)))) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::string_view last = text.substr(start);
+    if (utf8::valid_sequence_length(last) != last.size() || !is_space(decode(last))) break;
+    text.remove_suffix(last.size());
+  }
   return std::string(text);
 }
 
@@ -124,41 +154,61 @@ P11Result<std::vector<CK_OBJECT_HANDLE>> Session::find_certificates() const {
   return find(tmpl);
 }
 
-P11Result<std::vector<std::optional<Bytes>>> Session::attributes(CK_OBJECT_HANDLE object,
-                                                                 std::span<const CK_ATTRIBUTE_TYPE> types) const {
+P11Result<std::vector<std::optional<Bytes>>> Session::attributes(
+    CK_OBJECT_HANDLE object, std::span<const CK_ATTRIBUTE_TYPE> types) const {
   const auto& f = *f_;
   if (f.C_GetAttributeValue == nullptr) return std::unexpected(Pkcs11Failure::null_function());
-  std::vector<CK_ATTRIBUTE> tmpl;
-  for (const auto type : types) tmpl.push_back({type, nullptr, 0});
-  auto count = ulong_length(tmpl.size());
+  auto count = ulong_length(types.size());
   if (!count) return std::unexpected(count.error());
-  // First the lengths. A missing or secret attribute is answered with "unavailable", not a failure.
-  CK_RV rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
-  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
-    return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
-  }
-  std::vector<std::optional<Bytes>> values(tmpl.size());
-  std::vector<CK_ATTRIBUTE> wanted;
-  std::vector<std::size_t> where;
-  for (std::size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
-    values[i].emplace(tmpl[i].ulValueLen);
-    wanted.push_back({tmpl[i].type, values[i]->data(), tmpl[i].ulValueLen});
-    where.push_back(i);
-  }
-  if (wanted.empty()) return values;
-  rv = f.C_GetAttributeValue(handle_, object, wanted.data(), static_cast<CK_ULONG>(wanted.size()));
-  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
-    return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
-  }
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    auto& value = values[where[k]];
-    if (wanted[k].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-      value.reset();
-    } else {
-      value->resize(std::min<std::size_t>(value->size(), wanted[k].ulValueLen));
+  // A missing or secret attribute is answered with "unavailable", not as a failure of the read.
+  const auto answered = [](CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
+  };
+  const auto collect = [](std::vector<std::optional<Bytes>>& values, const std::vector<CK_ATTRIBUTE>& tmpl) {
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+      if (!values[i]) continue;  // found unavailable when the lengths were asked
+      if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        values[i].reset();
+      } else {
+        values[i]->resize(std::min<std::size_t>(values[i]->size(), tmpl[i].ulValueLen));
+      }
     }
+  };
+
+  // Most values (certificates, IDs, labels) fit a modest buffer: one call reads them all. A module
+  // answers CKR_BUFFER_TOO_SMALL when one does not, and we ask for the lengths first.
+  constexpr std::size_t kFirstTry = 4096;
+  std::vector<std::optional<Bytes>> values(types.size());
+  std::vector<CK_ATTRIBUTE> tmpl;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    values[i].emplace(kFirstTry);
+    tmpl.push_back({types[i], values[i]->data(), static_cast<CK_ULONG>(kFirstTry)});
   }
+  CK_RV rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
+  if (answered(rv)) {
+    collect(values, tmpl);
+    return values;
+  }
+  if (rv != CKR_BUFFER_TOO_SMALL) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
+
+  for (auto& a : tmpl) {
+    a.pValue = nullptr;
+    a.ulValueLen = 0;
+  }
+  rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
+  if (!answered(rv)) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+      values[i].reset();
+      tmpl[i].ulValueLen = 0;  // asked again with no buffer: only its length comes back, and is ignored
+      continue;
+    }
+    values[i].emplace(tmpl[i].ulValueLen);
+    tmpl[i].pValue = values[i]->data();
+  }
+  rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
+  if (!answered(rv)) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
+  collect(values, tmpl);
   return values;
 }
 

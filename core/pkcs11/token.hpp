@@ -26,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 /// when it is not valid UTF-8.
 [[nodiscard]] P11Result<std::string> token_text(std::span<const unsigned char> field);
 
-/// Trims white space at both ends.
+/// Trims Unicode white space at both ends; an invalid sequence stops the trim.
 [[nodiscard]] std::string trim(std::string_view text);
 
 /// An open session, closed when the owner goes (the close's result is of no use then).
@@ -34,7 +34,8 @@ class Session {
  public:
   /// A serial session without CKF_RW_SESSION, application pointer or callback.
   [[nodiscard]] static P11Result<Session> open(const CK_FUNCTION_LIST& f, CK_SLOT_ID slot);
-  Session(Session&& other) noexcept : f_(other.f_), handle_(std::exchange(other.handle_, CK_INVALID_HANDLE)) {}
+  Session(Session&& other) noexcept
+      : f_(other.f_), handle_(std::exchange(other.handle_, CK_INVALID_HANDLE)) {}
   Session& operator=(Session&&) = delete;
   Session(const Session&) = delete;
   ~Session();
@@ -46,13 +47,13 @@ class Session {
   [[nodiscard]] P11Result<std::vector<CK_OBJECT_HANDLE>> find(std::span<CK_ATTRIBUTE> tmpl) const;
   /// The objects of one class whose CKA_ID equals `id` (all of the class when `id` is none).
   [[nodiscard]] P11Result<std::vector<CK_OBJECT_HANDLE>> find_class(CK_OBJECT_CLASS cls,
-                                                                   const Bytes* id = nullptr) const;
+                                                                    const Bytes* id = nullptr) const;
   /// X.509 certificate objects.
   [[nodiscard]] P11Result<std::vector<CK_OBJECT_HANDLE>> find_certificates() const;
   /// The values of `types` (in order) of one object: absent when the object lacks the attribute or
   /// keeps it secret.
-  [[nodiscard]] P11Result<std::vector<std::optional<Bytes>>> attributes(CK_OBJECT_HANDLE object,
-                                                                       std::span<const CK_ATTRIBUTE_TYPE> types) const;
+  [[nodiscard]] P11Result<std::vector<std::optional<Bytes>>> attributes(
+      CK_OBJECT_HANDLE object, std::span<const CK_ATTRIBUTE_TYPE> types) const;
 
  private:
   Session(const CK_FUNCTION_LIST& f, CK_SESSION_HANDLE h) noexcept : f_(&f), handle_(h) {}

@@ -115,8 +115,8 @@ void read_alt_names(const X509* cert, CertificateInfo& info) {
   }
   if (!san) return;
   const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(const_cast<X509_EXTENSION*>(san));
-  const auto entries = other_names_of(
-      Bytes(ASN1_STRING_get0_data(data), static_cast<std::size_t>(ASN1_STRING_length(data))));
+  const auto entries =
+      other_names_of(Bytes(ASN1_STRING_get0_data(data), static_cast<std::size_t>(ASN1_STRING_length(data))));
   if (!entries) return;
   for (const OtherName& entry : *entries) keep(info, entry.oid, other_name_text(entry.value));
 }

@@ -55,7 +55,9 @@ std::optional<std::string> value_text(const ASN1_STRING* value) {
       const int length = i2d_ASN1_TYPE(wrapper.get(), &der);
       const OpenSslBytes owner(der);
       if (length <= 0) return std::nullopt;
-      return "#" + crypto::hex_lower(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+      std::string text = "#";  // appended, not "#" + …: GCC 12 warns wrongly (-Wrestrict) on that form
+      text += crypto::hex_lower(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+      return text;
     }
   }
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Names as the agent shows and compares them.
 
-#include <string>
-
 #include <openssl/x509.h>
+
+#include <string>
 
 namespace ondrel::core::x509 {
 

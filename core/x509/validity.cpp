@@ -90,17 +90,16 @@ TimeReading read_asn1_time(int asn1_type, std::string_view text) {
       *hour > 23 || *minute > 59 || second > 59) {
     return {};
   }
-  const std::int64_t seconds = days_from_civil(year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 +
-                               second - offset;
+  const std::int64_t seconds =
+      days_from_civil(year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + second - offset;
   if (seconds < kEarliestSecond || seconds > kLatestSecond) return {std::nullopt, TimeProblem::out_of_range};
   return {std::chrono::sys_seconds(std::chrono::seconds(seconds)), {}};
 }
 
 TimeReading read_asn1_time(const ASN1_TIME* time) {
   if (!time) return {};
-  return read_asn1_time(ASN1_STRING_type(time),
-                        {reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
-                         static_cast<std::size_t>(ASN1_STRING_length(time))});
+  return read_asn1_time(ASN1_STRING_type(time), {reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
+                                                 static_cast<std::size_t>(ASN1_STRING_length(time))});
 }
 
 }  // namespace ondrel::core::x509

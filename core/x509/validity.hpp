@@ -1,12 +1,12 @@
 #pragma once
 // Validity times of a certificate as seconds since 1970-01-01T00:00:00Z.
 
+#include <openssl/asn1.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <openssl/asn1.h>
 
 namespace ondrel::core::x509 {
 

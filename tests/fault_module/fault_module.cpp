@@ -6,6 +6,10 @@
 //   token_flags=<hex>     C_GetTokenInfo adds these flags
 //   no_sha256_rsa         C_SignInit with CKM_SHA256_RSA_PKCS answers CKR_MECHANISM_INVALID
 //   hide_private_keys     searches for private keys find nothing
+//   bad_value=<label>     the CKA_VALUE of the object with this CKA_LABEL reads as bytes that are no DER
+//   no_value=<label>      the object with this CKA_LABEL has no CKA_VALUE
+//   buffers_too_small     C_GetAttributeValue refuses every buffer of 4096 bytes or more with
+//                         CKR_BUFFER_TOO_SMALL, as a token whose values are that large would
 //   no_login              the function table has no C_Login
 // The library also exports a few ondrel_fault_* functions through which a test reads what the
 // module saw (call trace, signed input) and holds a call until it releases it.
@@ -71,6 +75,14 @@ bool has(std::string_view flag) {
   return false;
 }
 
+std::optional<std::string> text_of(std::string_view key) {
+  for (const auto& item : fault_items()) {
+    const auto eq = item.find('=');
+    if (eq != std::string::npos && std::string_view(item).substr(0, eq) == key) return item.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<unsigned long> value_of(std::string_view key) {
   for (const auto& item : fault_items()) {
     const auto eq = item.find('=');
@@ -126,7 +138,8 @@ CK_RV f_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   return rv;
 }
 
-CK_RV f_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, CK_SESSION_HANDLE* session) {
+CK_RV f_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,
+                    CK_SESSION_HANDLE* session) {
   if (auto rv = enter("OpenSession")) return *rv;
   return g_real->C_OpenSession(slot, flags, app, notify, session);
 }
@@ -150,9 +163,40 @@ CK_RV f_Logout(CK_SESSION_HANDLE session) {
   return g_real->C_Logout(session);
 }
 
-CK_RV f_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG n) {
+// Whether the object's CKA_LABEL is `label`.
+bool labelled(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& label) {
+  char buffer[256];
+  CK_ATTRIBUTE a{CKA_LABEL, buffer, sizeof buffer};
+  if (g_real->C_GetAttributeValue(session, object, &a, 1) != CKR_OK) return false;
+  return std::string_view(buffer, a.ulValueLen) == label;
+}
+
+CK_RV f_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
+                          CK_ULONG n) {
   if (auto rv = enter("GetAttributeValue")) return *rv;
-  return g_real->C_GetAttributeValue(session, object, tmpl, n);
+  if (has("buffers_too_small")) {
+    bool refused = false;
+    for (CK_ULONG i = 0; i < n; ++i) {
+      if (tmpl[i].pValue != nullptr && tmpl[i].ulValueLen >= 4096) {
+        tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        refused = true;
+      }
+    }
+    if (refused) return CKR_BUFFER_TOO_SMALL;
+  }
+  CK_RV rv = g_real->C_GetAttributeValue(session, object, tmpl, n);
+  const auto bad = text_of("bad_value");
+  const auto none = text_of("no_value");
+  for (CK_ULONG i = 0; i < n; ++i) {
+    if (tmpl[i].type != CKA_VALUE || tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
+    if (none && labelled(session, object, *none)) {
+      tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      if (rv == CKR_OK) rv = CKR_ATTRIBUTE_TYPE_INVALID;
+    } else if (bad && tmpl[i].pValue != nullptr && labelled(session, object, *bad)) {
+      std::memset(tmpl[i].pValue, 0x01, tmpl[i].ulValueLen);
+    }
+  }
+  return rv;
 }
 
 CK_RV f_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG n) {
@@ -251,7 +295,8 @@ Interface30 g_interface_no_login{reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*
 
 EXPORT CK_RV C_GetInterface(CK_UTF8CHAR* name, CK_VERSION* version, Interface30** interface, CK_FLAGS flags) {
   if (auto rv = enter("GetInterface")) return *rv;
-  if (name != nullptr || version != nullptr || flags != 0) return CKR_ARGUMENTS_BAD;  // we only offer the default
+  if (name != nullptr || version != nullptr || flags != 0)
+    return CKR_ARGUMENTS_BAD;  // we only offer the default
   CK_FUNCTION_LIST* list = nullptr;
   if (const CK_RV rv = current_list(&list); rv != CKR_OK) return rv;
   auto& chosen = list == &g_list ? g_interface : g_interface_no_login;

@@ -36,7 +36,8 @@ Bytes param(EVP_PKEY* key, const char* name) {
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -76,10 +77,12 @@ int main(int argc, char** argv) {
   if (!found) return fail("token not found");
 
   CK_SESSION_HANDLE session = 0;
-  if (CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session); rv != CKR_OK) {
+  if (CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+      rv != CKR_OK) {
     return fail("C_OpenSession", rv);
   }
-  if (CK_RV rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+  if (CK_RV rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                            pin.size());
       rv != CKR_OK) {
     return fail("C_Login", rv);
   }
@@ -93,7 +96,9 @@ int main(int argc, char** argv) {
   CK_KEY_TYPE type = CKK_RSA;
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   CK_BBOOL is_private = std::strcmp(argv[7], "1") == 0 ? CK_TRUE : CK_FALSE;
-  auto attr = [](CK_ATTRIBUTE_TYPE t, void* v, size_t len) { return CK_ATTRIBUTE{t, v, static_cast<CK_ULONG>(len)}; };
+  auto attr = [](CK_ATTRIBUTE_TYPE t, void* v, size_t len) {
+    return CK_ATTRIBUTE{t, v, static_cast<CK_ULONG>(len)};
+  };
   std::vector<CK_ATTRIBUTE> tmpl = {
       attr(CKA_CLASS, &cls, sizeof cls),
       attr(CKA_KEY_TYPE, &type, sizeof type),
@@ -116,7 +121,8 @@ int main(int argc, char** argv) {
   };
   if (id.empty()) tmpl.erase(tmpl.begin() + 9);  // no CKA_ID at all
   CK_OBJECT_HANDLE object = 0;
-  if (CK_RV rv = f->C_CreateObject(session, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()), &object); rv != CKR_OK) {
+  if (CK_RV rv = f->C_CreateObject(session, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()), &object);
+      rv != CKR_OK) {
     return fail("C_CreateObject", rv);
   }
   f->C_Logout(session);

@@ -41,7 +41,8 @@ class Concurrency : public ::testing::Test {
 TEST_F(Concurrency, ListingAndProbingRunWhileASignatureHoldsTheSigningLock) {
   const auto record = ana();
   probe_.block("Sign");
-  auto signing = std::async(std::launch::async, [&] { return provider_.sign(record, SoftHsm::kPinA, kData); });
+  auto signing =
+      std::async(std::launch::async, [&] { return provider_.sign(record, SoftHsm::kPinA, kData); });
   probe_.wait_blocked(1);  // the signature is inside C_Sign, holding sign_lock
 
   auto records = provider_.list();
@@ -59,7 +60,8 @@ TEST_F(Concurrency, ARescanDuringASignatureDoesNotUnloadTheModule) {
   const auto record = ana();
   log::CaptureSink capture;
   probe_.block("Sign");
-  auto signing = std::async(std::launch::async, [&] { return provider_.sign(record, SoftHsm::kPinA, kData); });
+  auto signing =
+      std::async(std::launch::async, [&] { return provider_.sign(record, SoftHsm::kPinA, kData); });
   probe_.wait_blocked(1);
 
   provider_.reset_contexts();
@@ -106,7 +108,8 @@ TEST_F(Concurrency, TwoSignaturesRunOneAfterTheOther) {
   std::stringstream trace(probe_.trace());
   std::vector<std::string> session_calls;
   for (std::string call; std::getline(trace, call, ',');) {
-    if (call == "OpenSession" || call == "Login" || call == "Sign" || call == "Logout" || call == "CloseSession") {
+    if (call == "OpenSession" || call == "Login" || call == "Sign" || call == "Logout" ||
+        call == "CloseSession") {
       session_calls.push_back(call);
     }
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/pkcs11/provider.hpp"
@@ -18,7 +20,9 @@ using test::SoftHsm;
 constexpr std::string_view kTarget = "ondrel_sign_core::pkcs11::provider";
 
 DiscoveredModule softhsm_module() { return {SoftHsm::module(), "SoftHSM2", true}; }
-DiscoveredModule fault_module(const char* path = ONDREL_FAULT_MODULE) { return {path, "configurado (agent.toml)", false}; }
+DiscoveredModule fault_module(const char* path = ONDREL_FAULT_MODULE) {
+  return {path, "configurado (agent.toml)", false};
+}
 
 std::vector<std::string> names(const std::vector<CertificateRecord>& records) {
   std::vector<std::string> out;
@@ -30,6 +34,7 @@ class Listing : public ::testing::Test {
  protected:
   SoftHsm token_;
   test::ScopedEnv fault_{"ONDREL_FAULT", nullptr};
+  test::ScopedEnv modules_{"ONDREL_PKCS11_MODULE", nullptr};
   log::CaptureSink capture_;
 };
 
@@ -84,6 +89,37 @@ TEST_F(Listing, ATokenThatHidesItsKeysIsNotFiltered) {
   EXPECT_TRUE(capture_.with_message("certificado sem chave privada visível; ignorado").empty());
 }
 
+TEST_F(Listing, UnreadableAndEmptyCertificatesAreSkipped) {
+  test::ScopedEnv fault("ONDREL_FAULT", "hide_private_keys,bad_value=carla,no_value=eva");
+  Pkcs11Provider provider({fault_module()}, {});
+  auto records = provider.list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel"}));
+  std::vector<log::Event> unreadable;
+  for (const auto& e : capture_.events()) {
+    if (e.message.starts_with("certificado ignorado: ")) unreadable.push_back(e);
+  }
+  ASSERT_EQ(unreadable.size(), 1u);  // the certificate without a value goes silently
+  EXPECT_EQ(unreadable[0].level, log::Level::debug);
+  EXPECT_EQ(unreadable[0].target, kTarget);
+  EXPECT_TRUE(unreadable[0].message.starts_with("certificado ignorado: certificado inválido: DER inválido: "))
+      << unreadable[0].message;
+  EXPECT_EQ(unreadable[0].fields, (std::vector<log::Field>{log::text("label", "carla")}));
+}
+
+TEST_F(Listing, ValuesLargerThanTheFirstBufferAreReadInFull) {
+  Pkcs11Provider plain({fault_module()}, {});
+  auto expected = plain.list();
+  ASSERT_TRUE(expected.has_value());
+  test::ScopedEnv fault("ONDREL_FAULT", "buffers_too_small");
+  test::FaultProbe probe;
+  Pkcs11Provider provider({fault_module()}, {});
+  auto records = provider.list();
+  ASSERT_TRUE(records.has_value()) << records.error().message();
+  EXPECT_EQ(*records, *expected);
+  EXPECT_GT(probe.calls("GetAttributeValue"), 0);
+}
+
 TEST_F(Listing, OneTokenSeenThroughTwoModulesIsListedOnceUnderTheFirst) {
   Pkcs11Provider provider({fault_module(ONDREL_FAULT_MODULE_V2), softhsm_module()}, {});
   auto records = provider.list();
@@ -97,7 +133,8 @@ TEST_F(Listing, NoModuleAtAll) {
   auto records = provider.list();
   ASSERT_FALSE(records.has_value());
   EXPECT_EQ(records.error().code(), "module_not_found");
-  EXPECT_EQ(records.error().message(), "módulo PKCS#11 não encontrado: nenhum driver PKCS#11 encontrado nesta máquina");
+  EXPECT_EQ(records.error().message(),
+            "módulo PKCS#11 não encontrado: nenhum driver PKCS#11 encontrado nesta máquina");
 }
 
 TEST_F(Listing, ModulesThatFailToLoadGiveNoToken) {
@@ -112,8 +149,8 @@ TEST_F(Listing, ModulesThatFailToLoadGiveNoToken) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::warn);
   EXPECT_EQ(events[0].target, kTarget);
-  EXPECT_EQ(events[0].message,
-            "falha ao carregar o módulo PKCS#11 " + text.string() + ": " + text.string() + ": invalid ELF header");
+  EXPECT_EQ(events[0].message, "falha ao carregar o módulo PKCS#11 " + text.string() + ": " + text.string() +
+                                   ": invalid ELF header");
   EXPECT_EQ(events[0].fields, (std::vector<log::Field>{log::display("module", text.string())}));
 }
 
@@ -125,7 +162,8 @@ TEST_F(Listing, AFailingSlotListSkipsTheModule) {
   EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
   EXPECT_EQ((*records)[0].module, SoftHsm::module());
   const auto events = capture_.with_message(
-      "get_slots_with_token: GetSlotList: PKCS11 error: CKR_DEVICE_ERROR: Some problem has occurred with the token "
+      "get_slots_with_token: GetSlotList: PKCS11 error: CKR_DEVICE_ERROR: Some problem has occurred with the "
+      "token "
       "and/or slot.");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::warn);
@@ -140,7 +178,8 @@ TEST_F(Listing, SlotFailuresDropThatSlotAndAreLogged) {
       {"OpenSession=0xE0", "o token foi removido durante a operação"},
       {"FindObjects=0x32", "o token foi removido durante a operação"},
       {"GetAttributeValue=0x5",
-       "erro PKCS#11 em GetAttributeValue: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred."},
+       "erro PKCS#11 em GetAttributeValue: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has "
+       "occurred."},
   };
   for (const auto& c : cases) {
     test::ScopedEnv fault("ONDREL_FAULT", c.fault);
@@ -150,17 +189,22 @@ TEST_F(Listing, SlotFailuresDropThatSlotAndAreLogged) {
     auto records = provider.list();
     ASSERT_TRUE(records.has_value()) << c.fault;  // slots were seen: an empty list, no error
     EXPECT_TRUE(records->empty());
-    std::vector<std::uint64_t> slots;
+    std::vector<std::vector<log::Field>> fields;
     for (const auto& e : capture_.with_message(c.message)) {
       EXPECT_EQ(e.level, log::Level::warn);
-      EXPECT_EQ(e.fields.size(), 2u);
-      EXPECT_EQ(e.field("module"), ONDREL_FAULT_MODULE);
-      slots.push_back(std::stoull(e.field("slot").value_or("0")));
+      EXPECT_EQ(e.target, kTarget);
+      fields.push_back(e.fields);
     }
-    EXPECT_EQ(slots, (std::vector<std::uint64_t>{token_.slot_of(SoftHsm::kTokenA), token_.slot_of(SoftHsm::kTokenB)}))
+    const auto slot_fields = [&](const char* label) {
+      return std::vector<log::Field>{log::display("module", ONDREL_FAULT_MODULE),
+                                     log::num("slot", token_.slot_of(label))};
+    };
+    EXPECT_EQ(fields, (std::vector<std::vector<log::Field>>{slot_fields(SoftHsm::kTokenA),
+                                                            slot_fields(SoftHsm::kTokenB)}))
         << c.fault;
     // Every session that opened was closed.
-    EXPECT_EQ(probe.calls("CloseSession"), probe.calls("OpenSession") - (std::string(c.fault).starts_with("Open") ? 2 : 0))
+    EXPECT_EQ(probe.calls("CloseSession"),
+              probe.calls("OpenSession") - (std::string(c.fault).starts_with("Open") ? 2 : 0))
         << c.fault;
     EXPECT_EQ(probe.calls("Login"), 0);
   }
@@ -188,6 +232,30 @@ TEST_F(Listing, DiscoveryThroughTheEnvironment) {
   ASSERT_TRUE(records.has_value()) << records.error().message();
   ASSERT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
   EXPECT_EQ((*records)[0].module, fs::canonical(ONDREL_FAULT_MODULE));
+}
+
+TEST_F(Listing, TheCatalogueAloneFindsSoftHsmAndLaterDriversAreNotSeen) {
+  test::TempDir dir;
+  const fs::path later = dir / "later.so";
+  const std::vector<std::string> configured = {later.string()};
+  const auto provider = new_provider(configured);
+  const auto modules = provider->modules();
+  const auto softhsm = std::ranges::find(modules, std::string("SoftHSM2"), &DiscoveredModule::name);
+  ASSERT_NE(softhsm, modules.end());
+  EXPECT_TRUE(softhsm->test_only);
+  EXPECT_EQ(provider->missing(), (std::vector<MissingModule>{{later, "agent.toml"}}));
+
+  // A driver installed after start-up is seen neither by a listing nor after a rescan.
+  fs::copy_file(ONDREL_FAULT_MODULE_V2, later);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto records = provider->list();
+    ASSERT_TRUE(records.has_value()) << records.error().message();
+    EXPECT_EQ(names(*records), (std::vector<std::string>{"anon", "ana", "daniel", "eva"}));
+    for (const auto& r : *records) EXPECT_EQ(r.module, softhsm->path);
+    provider->reset_contexts();
+  }
+  EXPECT_EQ(provider->modules(), modules);
+  EXPECT_EQ(provider->missing(), (std::vector<MissingModule>{{later, "agent.toml"}}));
 }
 
 TEST_F(Listing, DiscoveryThroughTheProfileFolder) {

@@ -92,10 +92,12 @@ TEST_F(ModuleLoading, FailuresAreModuleLoadAndNotRemembered) {
       {ONDREL_FAULT_MODULE_V2, "GetFunctionList=0x5",
        "GetFunctionList: PKCS11 error: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred."},
       {ONDREL_FAULT_MODULE, "GetInterface=0x6",
-       "GetInterface: PKCS11 error: CKR_FUNCTION_FAILED: The requested function could not be performed, but detailed "
+       "GetInterface: PKCS11 error: CKR_FUNCTION_FAILED: The requested function could not be performed, but "
+       "detailed "
        "information about why not is not available in this error return."},
       {ONDREL_FAULT_MODULE, "Initialize=0x6",
-       "Initialize: PKCS11 error: CKR_FUNCTION_FAILED: The requested function could not be performed, but detailed "
+       "Initialize: PKCS11 error: CKR_FUNCTION_FAILED: The requested function could not be performed, but "
+       "detailed "
        "information about why not is not available in this error return."},
   };
   for (const auto& c : cases) {

@@ -74,7 +74,8 @@ TEST_F(Probe, FailuresBecomeEntries) {
   log::CaptureSink capture;
   {
     test::ScopedEnv fault("ONDREL_FAULT", "OpenSession=0x5");
-    Pkcs11Provider provider({{text, "configurado (agent.toml)", false}, {ONDREL_FAULT_MODULE, "m", false}}, {});
+    Pkcs11Provider provider({{text, "configurado (agent.toml)", false}, {ONDREL_FAULT_MODULE, "m", false}},
+                            {});
     const auto probes = provider.probe_tokens();
     ASSERT_EQ(probes.size(), 3u);
     const auto& load = std::get<ProbeFailure>(probes[0]);
@@ -83,8 +84,9 @@ TEST_F(Probe, FailuresBecomeEntries) {
     for (std::size_t i = 1; i < 3; ++i) {
       const auto& slot = std::get<ProbeFailure>(probes[i]);
       EXPECT_EQ(slot.module_path, fs::path(ONDREL_FAULT_MODULE));
-      EXPECT_EQ(slot.error.message(),
-                "erro PKCS#11 em OpenSession: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred.");
+      EXPECT_EQ(
+          slot.error.message(),
+          "erro PKCS#11 em OpenSession: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred.");
     }
   }
   {
@@ -101,7 +103,8 @@ TEST_F(Probe, FailuresBecomeEntries) {
     const auto probes = provider.probe_tokens();
     ASSERT_EQ(probes.size(), 2u);
     EXPECT_EQ(std::get<ProbeFailure>(probes[1]).error.message(),
-              "erro PKCS#11 em FindObjects: CKR_DEVICE_ERROR: Some problem has occurred with the token and/or slot.");
+              "erro PKCS#11 em FindObjects: CKR_DEVICE_ERROR: Some problem has occurred with the token "
+              "and/or slot.");
     EXPECT_EQ(probe.calls("CloseSession"), 2);  // closed also when the count failed
   }
   // The probe logs nothing of its own; only the loads are logged.

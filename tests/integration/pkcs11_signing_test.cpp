@@ -65,8 +65,8 @@ TEST_F(Signing, SignsWithTheCombinedMechanism) {
   ASSERT_EQ(produced.size(), 1u);
   EXPECT_EQ(produced[0].level, log::Level::info);
   EXPECT_EQ(produced[0].target, "ondrel_sign_core::pkcs11::provider");
-  EXPECT_EQ(produced[0].fields,
-            (std::vector<log::Field>{log::display("cert", "ANA MARIA DA SILVA"), log::num("bytes", std::uint64_t{32})}));
+  EXPECT_EQ(produced[0].fields, (std::vector<log::Field>{log::display("cert", "ANA MARIA DA SILVA"),
+                                                         log::num("bytes", std::uint64_t{32})}));
   // The PIN reaches no log event.
   for (const auto& e : capture_.events()) {
     EXPECT_EQ(e.message.find("123456"), std::string::npos);
@@ -136,7 +136,8 @@ TEST_F(Signing, WrongPinTellsWhetherItWasTheLastTry) {
     EXPECT_EQ(signature.error().get_if<AgentError::PinIncorrect>()->last_try, c.last_try);
     EXPECT_EQ(signature.error().message(), c.message);
     // Logged out and closed after the failed login; no key search, no signature.
-    EXPECT_TRUE(probe.trace().ends_with("OpenSession,Login,GetTokenInfo,Logout,CloseSession")) << probe.trace();
+    EXPECT_TRUE(probe.trace().ends_with("OpenSession,Login,GetTokenInfo,Logout,CloseSession"))
+        << probe.trace();
   }
   EXPECT_TRUE(capture_.with_message(kProduced).empty());
 }
@@ -151,19 +152,22 @@ TEST_F(Signing, FailuresOfTheTokenMapToTheirErrors) {
     bool opened;  // a session was opened, so it must be logged out and closed
   } cases[] = {
       {"Login=0xA4", "pin_locked", "PIN bloqueado; desbloqueie o token com o software do fabricante", true},
-      {"Login=0x5", "pkcs11", "erro PKCS#11 em Login: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred.",
-       true},
+      {"Login=0x5", "pkcs11",
+       "erro PKCS#11 em Login: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred.", true},
       {"no_login", "pkcs11", "erro PKCS#11 em -: Calling a NULL function pointer", true},
       {"OpenSession=0x5", "pkcs11",
-       "erro PKCS#11 em OpenSession: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred.", false},
+       "erro PKCS#11 em OpenSession: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred.",
+       false},
       {"SignInit=0xE0", "token_removed", "o token foi removido durante a operação", true},
       {"Sign=0x32", "token_removed", "o token foi removido durante a operação", true},
       {"Sign=0x6", "pkcs11",
-       "erro PKCS#11 em Sign: CKR_FUNCTION_FAILED: The requested function could not be performed, but detailed "
+       "erro PKCS#11 em Sign: CKR_FUNCTION_FAILED: The requested function could not be performed, but "
+       "detailed "
        "information about why not is not available in this error return.",
        true},
       {"FindObjectsInit=0x5", "pkcs11",
-       "erro PKCS#11 em FindObjectsInit: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred.", true},
+       "erro PKCS#11 em FindObjectsInit: CKR_GENERAL_ERROR: Some horrible, unrecoverable error has occurred.",
+       true},
       {"GetSlotList=0xE0", "token_removed", "o token foi removido durante a operação", false},
       {"no_sha256_rsa,Sign=0x30", "pkcs11",
        "erro PKCS#11 em Sign: CKR_DEVICE_ERROR: Some problem has occurred with the token and/or slot.", true},
@@ -240,11 +244,35 @@ TEST_F(Signing, FindsTheKeyByModulusOrAsTheOnlyKey) {
     const char* pin;
     std::string signer;  // whose key must have signed; empty: no key
   } cases[] = {
-      {"no CKA_ID: modulus match", [&] { auto r = ana; r.key_id.clear(); return r; }(), SoftHsm::kPinA, "ana"},
-      {"unknown CKA_ID: modulus match", [&] { auto r = ana; r.key_id = {0x77}; return r; }(), SoftHsm::kPinA, "ana"},
-      {"unknown CKA_ID, one key", [&] { auto r = eva; r.slot = daniel.slot; r.key_id = {0x77}; return r; }(),
+      {"no CKA_ID: modulus match",
+       [&] {
+         auto r = ana;
+         r.key_id.clear();
+         return r;
+       }(),
+       SoftHsm::kPinA, "ana"},
+      {"unknown CKA_ID: modulus match",
+       [&] {
+         auto r = ana;
+         r.key_id = {0x77};
+         return r;
+       }(),
+       SoftHsm::kPinA, "ana"},
+      {"unknown CKA_ID, one key",
+       [&] {
+         auto r = eva;
+         r.slot = daniel.slot;
+         r.key_id = {0x77};
+         return r;
+       }(),
        SoftHsm::kPinB, "daniel"},
-      {"two or more keys, none matches", [&] { auto r = eva; r.slot = ana.slot; r.key_id = {0x77}; return r; }(),
+      {"two or more keys, none matches",
+       [&] {
+         auto r = eva;
+         r.slot = ana.slot;
+         r.key_id = {0x77};
+         return r;
+       }(),
        SoftHsm::kPinA, ""},
   };
   for (const auto& c : cases) {

@@ -3,13 +3,13 @@
 // is about (string types, otherName forms, repeated or broken extensions, odd serials and times).
 // The certificates are properly signed (ECDSA P-256 with SHA-256) by the key given as issuer key.
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
 
 namespace ondrel::test::der {
 
@@ -17,9 +17,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// ASN.1 universal tags used here.
 enum Tag : std::uint8_t {
-  kBoolean = 0x01, kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kNull = 0x05, kOid = 0x06,
-  kUtf8String = 0x0C, kSequence = 0x30, kSet = 0x31, kNumericString = 0x12, kPrintableString = 0x13,
-  kT61String = 0x14, kIa5String = 0x16, kUtcTime = 0x17, kGeneralizedTime = 0x18, kBmpString = 0x1E,
+  kBoolean = 0x01,
+  kInteger = 0x02,
+  kBitString = 0x03,
+  kOctetString = 0x04,
+  kNull = 0x05,
+  kOid = 0x06,
+  kUtf8String = 0x0C,
+  kSequence = 0x30,
+  kSet = 0x31,
+  kNumericString = 0x12,
+  kPrintableString = 0x13,
+  kT61String = 0x14,
+  kIa5String = 0x16,
+  kUtcTime = 0x17,
+  kGeneralizedTime = 0x18,
+  kBmpString = 0x1E,
 };
 
 [[nodiscard]] Bytes bytes(std::string_view text);
@@ -56,7 +69,8 @@ struct Extension {
 
 /// Extension values.
 [[nodiscard]] Extension basic_constraints(bool ca, bool critical = true);
-/// `bits`: keyUsage bit numbers that are set (0 digitalSignature, 1 nonRepudiation, 5 keyCertSign, 6 cRLSign).
+/// `bits`: keyUsage bit numbers that are set (0 digitalSignature, 1 nonRepudiation, 5 keyCertSign, 6
+/// cRLSign).
 [[nodiscard]] Extension key_usage(std::initializer_list<int> bits);
 [[nodiscard]] Extension subject_alt_name(std::initializer_list<der::Bytes> general_names);
 /// GeneralName otherName with the value bytes after the OID as given (e.g. explicit0(octet)).

@@ -34,11 +34,13 @@ void prepare_template() {
     fs::remove_all(building);
     fs::remove_all(template_dir());
     // The import tool loads SoftHSM without ever unloading it; its leak report would be noise.
-    const std::string command = "ASAN_OPTIONS=detect_leaks=0 '" + script().string() + "' '" + building.string() + "' '" +
-                                ONDREL_TOKEN_IMPORT + "' > '" + (fixture_root() / "softhsm.log").string() + "' 2>&1";
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 '" + script().string() + "' '" +
+                                building.string() + "' '" + ONDREL_TOKEN_IMPORT + "' > '" +
+                                (fixture_root() / "softhsm.log").string() + "' 2>&1";
     if (std::system(command.c_str()) != 0) {
       ::close(fd);
-      throw std::runtime_error("the token fixture script failed; see " + (fixture_root() / "softhsm.log").string());
+      throw std::runtime_error("the token fixture script failed; see " +
+                               (fixture_root() / "softhsm.log").string());
     }
     write_file(building / "READY", wanted);
     fs::rename(building, template_dir());
@@ -73,9 +75,10 @@ SoftHsm::SoftHsm(const std::string& extra_conf) {
   (void)opensc;
   finalize();
   fs::copy(template_dir() / "tokens", dir() / "tokens", fs::copy_options::recursive);
-  write_file(dir() / "softhsm2.conf", "directories.tokendir = " + (dir() / "tokens").string() +
-                                          "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n" +
-                                          extra_conf + "\n");
+  write_file(dir() / "softhsm2.conf",
+             "directories.tokendir = " + (dir() / "tokens").string() +
+                 "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n" + extra_conf +
+                 "\n");
   conf_.emplace("SOFTHSM2_CONF", (dir() / "softhsm2.conf").c_str());
 }
 
@@ -91,7 +94,8 @@ std::vector<std::uint8_t> SoftHsm::der(const std::string& name) {
 std::uint64_t SoftHsm::slot_of(const std::string& label) const {
   CK_FUNCTION_LIST* f = softhsm();
   const CK_RV init = f->C_Initialize(nullptr);
-  if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED) throw std::runtime_error("C_Initialize failed");
+  if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    throw std::runtime_error("C_Initialize failed");
   CK_SLOT_ID slots[16];
   CK_ULONG count = 16;
   if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) throw std::runtime_error("C_GetSlotList failed");
@@ -109,7 +113,8 @@ bool SoftHsm::verifies(const std::string& cert, std::span<const std::uint8_t> da
                        std::span<const std::uint8_t> signature) {
   const auto der_bytes = der(cert);
   const unsigned char* p = der_bytes.data();
-  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, static_cast<long>(der_bytes.size())), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, static_cast<long>(der_bytes.size())),
+                                                   X509_free);
   if (!x509) return false;
   EVP_PKEY* key = X509_get0_pubkey(x509.get());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

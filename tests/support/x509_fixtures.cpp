@@ -42,7 +42,8 @@ CertSpec ecpf_spec() {
                   attr(std::string(kCn), "FULANO DE TAL:"s + std::string(kCpf))};
   spec.issuer = intermediate_name();
   spec.extensions = {
-      basic_constraints(false, false), key_usage({0, 1, 2}),
+      basic_constraints(false, false),
+      key_usage({0, 1, 2}),
       subject_alt_name({
           icp_other_name("2.16.76.1.3.1", kPessoaFisica),
           icp_other_name("2.16.76.1.3.6", "000000000000"),

@@ -38,16 +38,22 @@ TEST(Catalogue, WindowsRowsAreTheVendorsDlls) {
     std::vector<std::string_view> paths;
     bool test_only;
   } expected[] = {
-      {"SafeNet eToken / Gemalto", "Thales (SafeNet Authentication Client)",
+      {"SafeNet eToken / Gemalto",
+       "Thales (SafeNet Authentication Client)",
        {R"(C:\Windows\System32\eToken.dll)", R"(C:\Windows\System32\eTPKCS11.dll)",
         R"(C:\Windows\System32\IDPrimePKCS11.dll)"},
        false},
-      {"Watchdata", "Watchdata (WatchKey)",
+      {"Watchdata",
+       "Watchdata (WatchKey)",
        {R"(C:\Windows\System32\WDPKCS.dll)", R"(C:\Windows\System32\wdpkcs_icp.dll)",
         R"(C:\Windows\System32\WDP11_BR_GOV.dll)"},
        false},
-      {"OpenSC", "OpenSC (cartões genéricos)", {R"(C:\Program Files\OpenSC Project\OpenSC\pkcs11\opensc-pkcs11.dll)"}, false},
-      {"SoftHSM2", "OpenDNSSEC (token em software, testes)",
+      {"OpenSC",
+       "OpenSC (cartões genéricos)",
+       {R"(C:\Program Files\OpenSC Project\OpenSC\pkcs11\opensc-pkcs11.dll)"},
+       false},
+      {"SoftHSM2",
+       "OpenDNSSEC (token em software, testes)",
        {R"(C:\SoftHSM2\lib\softhsm2-x64.dll)", R"(C:\SoftHSM2\lib\softhsm2.dll)"},
        true},
   };
@@ -89,7 +95,8 @@ TEST_F(Discovery, EnvironmentPiecesInOrderSkippingEmptyOnes) {
   const auto b = touch("b.so");
   const std::string value = a.string() + ";;" + (dir_ / "gone.so").string() + ";" + b.string() + ";";
   test::ScopedEnv env("ONDREL_PKCS11_MODULE", value.c_str());
-  EXPECT_EQ(env_module_texts(), (std::vector<std::string>{a.string(), (dir_ / "gone.so").string(), b.string()}));
+  EXPECT_EQ(env_module_texts(),
+            (std::vector<std::string>{a.string(), (dir_ / "gone.so").string(), b.string()}));
   const auto modules = configured_only({});
   ASSERT_EQ(modules.size(), 2u);
   EXPECT_EQ(modules[0], (DiscoveredModule{a, "configurado (ONDREL_PKCS11_MODULE)", false}));
@@ -141,7 +148,8 @@ TEST_F(Discovery, HomeRelativeConfiguredModule) {
   const auto modules = configured_only({});
   ASSERT_EQ(modules.size(), 1u);
   EXPECT_EQ(modules[0].path, file);
-  EXPECT_EQ(missing_modules({}), (std::vector<MissingModule>{{dir_ / "tokens/none.so", "ONDREL_PKCS11_MODULE"}}));
+  EXPECT_EQ(missing_modules({}),
+            (std::vector<MissingModule>{{dir_ / "tokens/none.so", "ONDREL_PKCS11_MODULE"}}));
 }
 
 TEST_F(Discovery, ConfiguredCatalogueFileIsListedOnceUnderTheConfiguredName) {

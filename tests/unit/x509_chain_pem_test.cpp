@@ -1,11 +1,9 @@
 // Issuer chains from a pool, PEM text and the presentation helpers.
-#include "core/x509.hpp"
-
 #include <gtest/gtest.h>
-
 #include <openssl/pem.h>
 
 #include "core/crypto.hpp"
+#include "core/x509.hpp"
 #include "support/x509_fixtures.hpp"
 
 namespace ondrel::core {
@@ -45,7 +43,9 @@ TEST(BuildChain, WalksFromNearestIssuerToRoot) {
       {"root missing", h.leaf, {h.intermediate}, {h.intermediate}},
       {"issuing CA missing", h.leaf, {h.root}, {}},
       {"empty pool", h.leaf, {}, {}},
-      {"unrelated and undecodable entries passed over", h.leaf, {junk, stranger, h.root, junk, h.intermediate},
+      {"unrelated and undecodable entries passed over",
+       h.leaf,
+       {junk, stranger, h.root, junk, h.intermediate},
        {h.intermediate, h.root}},
       {"the same CA twice is used once", h.leaf, {h.intermediate, h.intermediate}, {h.intermediate}},
       {"intermediate's own chain", h.intermediate, {h.intermediate, h.root}, {h.root}},
@@ -141,7 +141,8 @@ TEST(DerToPem, LinesOf64AndBoundaries) {
 TEST(DerToPem, OpenSslReadsBackTheSameCertificate) {
   const DerBytes der = make_certificate(icp::ecnpj_spec());
   const std::string pem = der_to_pem(der);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
                                                    X509_free);
   ASSERT_TRUE(cert);
@@ -182,7 +183,7 @@ TEST(PresentationHelpers, FormatCnpjAndMaskCpf) {
       {"1234567890", "***"},    // 10 digits
       {"123456789012", "***"},  // 12 digits
       {"", "***"},
-      {"123ÃÃÃ12", "***"},        // 11 bytes, the cut at byte 6 falls inside a character
+      {"123ÃÃÃ12", "***"},            // 11 bytes, the cut at byte 6 falls inside a character
       {"123Ã4Ã512", "***.Ã4.Ã5-**"},  // 11 bytes, every cut between characters
   };
   for (const auto& [in, out] : cpf_cases) EXPECT_EQ(mask_cpf(in), out) << in;

@@ -1,9 +1,8 @@
 // Fields of CertificateInfo read from certificates built byte by byte.
-#include "core/x509.hpp"
-
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "core/x509.hpp"
 #include "support/x509_fixtures.hpp"
 
 namespace ondrel::core {
@@ -65,10 +64,8 @@ TEST(ParseCertificate, ECnpjLeafGivesCompanyAndResponsibleFields) {
   EXPECT_EQ(info.cpf_responsavel, std::optional<std::string>("98765432100"));
   EXPECT_EQ(info.nome_responsavel, std::optional<std::string>("BELTRANA RESPONSAVEL"));
   const std::map<std::string, std::string> expected_other_names = {
-      {"responsavel", std::string(icp::kResponsavel)},
-      {"cpf_responsavel", "98765432100"},
-      {"nome_responsavel", "BELTRANA RESPONSAVEL"},
-      {"cnpj", "11222333000181"},
+      {"responsavel", std::string(icp::kResponsavel)}, {"cpf_responsavel", "98765432100"},
+      {"nome_responsavel", "BELTRANA RESPONSAVEL"},    {"cnpj", "11222333000181"},
       {"othername_2.16.76.1.3.7", "000000000000"},
   };
   EXPECT_EQ(info.other_names, expected_other_names);
@@ -107,8 +104,8 @@ TEST(ParseCertificate, SerialInHexWithoutLeadingZeros) {
       {{0x00}, "0"},
       {{0x0A, 0x1B}, "a1b"},  // leading zero nibble goes too
       {{0x01}, "1"},
-      {{0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x01},
+      {{0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
        "80000000000000000000000000000000000001"},
       {{0xFF, 0x01}, "ff01"},  // a negative serial keeps its two's complement octets
       {{0x7F, 0xAB, 0xCD}, "7fabcd"},
@@ -244,10 +241,12 @@ TEST(ParseCertificate, RefusesWhatDoesNotDecodeWithTheLibrarysReason) {
       {"empty", {}, "certificado inválido: DER inválido: too small"},
       {"text", d::bytes("hello world"), "certificado inválido: DER inválido: too long"},
       {"one byte", {0x30}, "certificado inválido: DER inválido: header too long"},
-      {"cut short", d::Bytes(good.begin(), good.begin() + 100), "certificado inválido: DER inválido: too long"},
+      {"cut short", d::Bytes(good.begin(), good.begin() + 100),
+       "certificado inválido: DER inválido: too long"},
       {"empty sequence", {0x30, 0x00}, "certificado inválido: DER inválido: field missing"},
       {"not a sequence", {0x04, 0x02, 0x30, 0x00}, "certificado inválido: DER inválido: wrong tag"},
-      {"empty serial", make_certificate(bad_serial), "certificado inválido: DER inválido: illegal zero content"},
+      {"empty serial", make_certificate(bad_serial),
+       "certificado inválido: DER inválido: illegal zero content"},
       {"invalid UTF-8 in a name", make_certificate(bad_utf8),
        "certificado inválido: DER inválido: invalid utf8string"},
       {"odd-length BMPString in a name", make_certificate(bad_bmp),
@@ -258,7 +257,8 @@ TEST(ParseCertificate, RefusesWhatDoesNotDecodeWithTheLibrarysReason) {
        "certificado inválido: DER inválido: invalid time format in notBefore"},
       {"malformed notAfter", with_times(good_time, d::tlv(d::kGeneralizedTime, d::bytes("20240230000000Z"))),
        "certificado inválido: DER inválido: invalid time format in notAfter"},
-      {"notAfter past 9999", with_times(good_time, d::tlv(d::kGeneralizedTime, d::bytes("99991231235959-0001"))),
+      {"notAfter past 9999",
+       with_times(good_time, d::tlv(d::kGeneralizedTime, d::bytes("99991231235959-0001"))),
        "certificado inválido: notAfter: data fora do intervalo representável"},
       {"both out of range: notBefore first",
        with_times(d::tlv(d::kGeneralizedTime, d::bytes("99991231230000-0100")),

@@ -1,9 +1,8 @@
 // Publicly issued ICP-Brasil certificates (shared test data) read as their own text shows.
-#include "core/x509.hpp"
-
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "core/x509.hpp"
 #include "support/cert_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,6 +110,43 @@ TEST(PublicCertificates, PemOfARealCertificateMatchesTheLibrarysOwn) {
   const ondrel::test::TempDir dir;
   ondrel::test::write_file(dir / "raiz.pem", pem);
   EXPECT_EQ(ondrel::test::read_certificates((dir / "raiz.pem").string()), std::vector<DerBytes>{der});
+}
+
+}  // namespace
+}  // namespace ondrel::core
+
+namespace ondrel::core {
+namespace {
+
+// The fuzz seeds are made by the OpenSSL command line (scripts/fixtures/make-x509-fuzz-seeds), an
+// encoder independent of the test builder; their fields are fixed even though their keys are not.
+TEST(CommandLineCertificates, ReadLikeTheBuilderOnes) {
+  const std::string dir = std::string(ONDREL_SOURCE_DIR) + "/tests/data/fuzz/x509_fuzz/";
+  const auto ecpf = ondrel::test::read_certificates(dir + "ecpf");
+  const auto ecnpj = ondrel::test::read_certificates(dir + "ecnpj");
+  const auto inter = ondrel::test::read_certificates(dir + "inter");
+  const auto root = ondrel::test::read_certificates(dir + "root");
+  ASSERT_EQ(ecpf.size() + ecnpj.size() + inter.size() + root.size(), 4u);
+
+  const CertificateInfo person = parse_ok(ecpf[0]);
+  EXPECT_EQ(person.subject_dn, "C=BR, O=ICP-Brasil, OU=RFB e-CPF A3, CN=FULANO DE TAL:12345678901");
+  EXPECT_EQ(person.display_name, "FULANO DE TAL");
+  EXPECT_EQ(person.serial, "8f3c1000");
+  EXPECT_EQ(person.cpf, std::optional<std::string>("12345678901"));
+  EXPECT_EQ(person.other_names.at("othername_2.16.76.1.3.9"), "ABC123");  // a UTF8String value
+  EXPECT_EQ(person.other_names.size(), 5u);
+  EXPECT_TRUE(person.can_sign);
+
+  const CertificateInfo company = parse_ok(ecnpj[0]);
+  EXPECT_EQ(company.serial, "ff");
+  EXPECT_EQ(company.cnpj, std::optional<std::string>("11222333000181"));
+  EXPECT_EQ(company.cpf_responsavel, std::optional<std::string>("98765432100"));
+  EXPECT_EQ(company.nome_responsavel, std::optional<std::string>("BELTRANA RESPONSAVEL"));
+
+  const CertificateInfo ca = parse_ok(root[0]);
+  EXPECT_TRUE(ca.is_ca && ca.self_signed && !ca.can_sign);
+  EXPECT_EQ(build_chain(ecpf[0], std::vector<DerBytes>{root[0], inter[0]}),
+            (std::vector<DerBytes>{inter[0], root[0]}));
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ std::string FaultProbe::login_pin() const {
   return out;
 }
 
-void FaultProbe::block(const char* function) const { fn<void (*)(const char*)>("ondrel_fault_block")(function); }
+void FaultProbe::block(const char* function) const {
+  fn<void (*)(const char*)>("ondrel_fault_block")(function);
+}
 void FaultProbe::wait_blocked(int n) const { fn<void (*)(int)>("ondrel_fault_wait_blocked")(n); }
 void FaultProbe::wait_calls(const char* function, int n) const {
   fn<void (*)(const char*, int)>("ondrel_fault_wait_calls")(function, n);
