@@ -1,0 +1,126 @@
+#pragma once
+// The one open signing operation and its steps: open, load, choose a certificate, sign and
+// complete, report a failure, cancel. Every step but the open step runs with the operation's lock
+// held from its first look at the status to its last change, across its server requests and the
+// token's work, so the steps of an operation never overlap.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/client.hpp"
+#include "core/error.hpp"
+#include "core/origin_policy.hpp"
+#include "core/pkcs11/provider.hpp"
+#include "core/protocol.hpp"
+#include "core/records.hpp"
+#include "core/runtime.hpp"
+#include "core/secret.hpp"
+
+namespace ondrel::core::flow {
+
+inline constexpr std::string_view kTarget = "ondrel_sign_core::flow";
+
+struct Created {};
+struct Fetched {
+  RequestInfo request;
+};
+struct Prepared {
+  RequestInfo request;
+  PreparedSignature prepared;
+  std::unique_ptr<CertificateRecord> certificate;
+};
+struct Completed {
+  CompletedSignature completed;
+};
+struct Cancelled {};
+struct Failed {
+  std::string message;
+};
+
+/// The status with the data it keeps; replacing it drops the previous status's data.
+using OperationStatus = std::variant<Created, Fetched, Prepared, Completed, Cancelled, Failed>;
+
+/// "created", "fetched", "prepared", "completed", "cancelled", "failed", by the status's position.
+inline constexpr std::array<std::string_view, 6> kStatusNames = {"created",   "fetched",   "prepared",
+                                                                 "completed", "cancelled", "failed"};
+[[nodiscard]] inline std::string_view status_name(const OperationStatus& status) {
+  return kStatusNames[status.index()];
+}
+
+/// The one signing request the agent is carrying between a server and a token.
+struct Operation {
+  LaunchRequest request;
+  OndrelClient client;
+  OperationStatus state;
+  std::shared_ptr<CertificateProvider> provider;
+  bool origin_unknown = false;
+};
+
+/// Where the open operation lives: empty until the first link and after `cancel`. Lock `mu`
+/// before touching `operation`; it serves waiters in arrival order.
+struct OperationSlot {
+  FairMutex mu;
+  std::optional<Operation> operation;
+};
+
+/// A step that did not run its course: the core error, or a background job that did not deliver.
+using StepError = std::variant<AgentError, JoinError>;
+
+/// Parses the link, checks its origin against `policy` and builds the server client. Touches no
+/// shared state and sends nothing; the caller swaps the result into the slot under its lock.
+[[nodiscard]] Result<Operation> open_operation(std::string_view link, const OriginPolicy& policy,
+                                               std::shared_ptr<CertificateProvider> provider,
+                                               const ClientOptions& client_options = {});
+
+/// A dotted version text read as (major, minor, patch); never fails.
+using VersionTriple = std::array<std::uint64_t, 3>;
+[[nodiscard]] VersionTriple parse_version(std::string_view text);
+
+/// Loads the operation from its server (in any status) and refuses an agent older than the
+/// server's minimum. Takes the slot's lock itself.
+[[nodiscard]] Result<RequestInfo> load_operation(OperationSlot& slot);
+
+/// The listing that precedes a choice, run on the blocking pool without any lock of the slot.
+[[nodiscard]] std::expected<CertificateRecord, StepError> find_certificate_by_id(
+    Runtime& runtime, std::shared_ptr<CertificateProvider> provider, std::string_view cert_id);
+
+/// The job that lists the certificates; it owns its handle of the provider.
+struct ChooseListingJob {
+  std::shared_ptr<CertificateProvider> provider;
+  Result<std::vector<CertificateRecord>> operator()() { return provider->list(); }
+};
+[[nodiscard]] ChooseListingJob choose_listing_job(std::shared_ptr<CertificateProvider> provider);
+
+/// Sends the chosen certificate to the server and keeps what the signing step needs. The caller
+/// holds the slot's lock; the returned pointer is valid while it does.
+[[nodiscard]] Result<const PreparedSignature*> choose_certificate(Operation& operation,
+                                                                  CertificateRecord chosen);
+
+/// The job that signs on the blocking pool. It owns copies of the record and the bytes, a handle of
+/// the provider and the PIN buffer itself, which is wiped when the job ends or is dropped.
+struct SigningJob {
+  std::shared_ptr<CertificateProvider> provider;
+  CertificateRecord certificate;
+  std::vector<std::uint8_t> bytes_to_sign;
+  SecretBuffer pin;
+  Result<std::vector<std::uint8_t>> operator()();
+};
+[[nodiscard]] SigningJob signing_job(const Operation& operation, const Prepared& prepared, SecretBuffer pin);
+
+/// Has the token sign the prepared bytes, posts the signature and records the server's answer.
+/// The caller holds the slot's lock. `pin` is wiped on every path.
+[[nodiscard]] Result<CompletedSignature> sign_and_complete(Runtime& runtime, Operation& operation, SecretBuffer pin);
+
+/// Marks the operation failed with the error's message, then tells the server (reason: the code).
+void report_failure(Operation& operation, const AgentError& error);
+
+/// Tells the server the user cancelled and marks the operation cancelled; does nothing when it is
+/// already completed or cancelled.
+void cancel_by_user(Operation& operation);
+
+}  // namespace ondrel::core::flow

@@ -1,0 +1,111 @@
+// One whole signing operation (open, load, choose, sign; a fresh operation each time) on SoftHSM2 and
+// a loopback signing server, beside the same HTTP requests and provider calls made bare in one
+// thread. Prints both figures and their ratio; asserts nothing.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "core/crypto.hpp"
+#include "core/flow.hpp"
+#include "core/log.hpp"
+#include "support/loopback_server.hpp"
+#include "support/softhsm.hpp"
+
+namespace {
+
+using namespace ondrel;
+using namespace ondrel::core;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBase = "/api/signing-agent/requests/bench";
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+struct Bench {
+  test::SoftHsm token;
+  std::unique_ptr<test::LoopbackServer> server = test::LoopbackServer::http();
+  std::shared_ptr<pkcs11::Pkcs11Provider> provider = std::make_shared<pkcs11::Pkcs11Provider>(
+      std::vector<pkcs11::DiscoveredModule>{{test::SoftHsm::module(), "softhsm", true}},
+      std::vector<pkcs11::MissingModule>{});
+  Runtime runtime{4, 4};
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(32, 0x5a);
+  std::string ana = crypto::sha256_hex(test::SoftHsm::der("ana"));
+  OriginPolicy policy{{server->origin()}, true};
+  std::string link = "ondrel-sign://sign?origin=" + server->origin() + "&request=bench";
+
+  Bench() {
+    server->on("GET", kBase,
+               test::Reply::json(200, R"({"request_id":"r","status":"pending","expires_at":"x",)"
+                                      R"("document":{"name":"d.pdf"},"project":{"name":"p"},"user":{"name":"u"}})"));
+    server->on("POST", kBase + "/certificate",
+               test::Reply::json(200, R"({"bytes_to_sign":")" + crypto::base64_encode(bytes) +
+                                          R"(","signature_algorithm":"RSA_SHA256"})"));
+    server->on("POST", kBase + "/signature", test::Reply::json(200, R"({"status":"completed"})"));
+  }
+
+  void operation() {
+    flow::OperationSlot slot;
+    auto opened = flow::open_operation(link, policy, provider);
+    require(opened.has_value(), "open");
+    slot.operation.emplace(std::move(*opened));
+    require(flow::load_operation(slot).has_value(), "load");
+    auto chosen = flow::find_certificate_by_id(runtime, provider, ana);
+    require(chosen.has_value(), "find");
+    std::lock_guard lock(slot.mu);
+    require(flow::choose_certificate(*slot.operation, std::move(*chosen)).has_value(), "choose");
+    require(flow::sign_and_complete(runtime, *slot.operation, SecretBuffer(test::SoftHsm::kPinA)).has_value(),
+            "sign");
+  }
+
+  void bare() {
+    auto request = parse_launch_url(link);
+    require(request.has_value(), "link");
+    auto client = build_client(*request);
+    require(client.has_value(), "client");
+    require(load_request(*client).has_value(), "load");
+    auto listed = provider->list();
+    require(listed.has_value(), "list");
+    const CertificateRecord* record = nullptr;
+    for (const auto& r : *listed) {
+      if (r.id == ana) record = &r;
+    }
+    require(record != nullptr, "find");
+    const auto chain = chain_pem(std::span<const DerBytes>(record->chain));
+    auto prepared = send_certificate(*client, der_to_pem(record->der), chain);
+    require(prepared.has_value(), "certificate");
+    auto signature = provider->sign(*record, test::SoftHsm::kPinA, prepared->bytes_to_sign);
+    require(signature.has_value(), "sign");
+    require(send_signature(*client, *signature).has_value(), "signature");
+  }
+};
+
+template <class F>
+double seconds_per_run(int runs, F&& f) {
+  f();  // warm: modules loaded, connections made once
+  const auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) f();
+  return std::chrono::duration<double>(Clock::now() - start).count() / runs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 50;
+  core::log::set_filter("warn");
+  Bench bench;
+  // Interleave the two so that machine noise hits both alike.
+  double flow_total = 0, bare_total = 0;
+  for (int round = 0; round < 5; ++round) {
+    flow_total += seconds_per_run(runs / 5, [&] { bench.operation(); });
+    bare_total += seconds_per_run(runs / 5, [&] { bench.bare(); });
+  }
+  std::printf("whole operation through the flow: %.3f ms\n", flow_total / 5 * 1000);
+  std::printf("same requests and token calls bare: %.3f ms\n", bare_total / 5 * 1000);
+  std::printf("ratio flow / bare: %.3f\n", flow_total / bare_total);
+  return 0;
+}

@@ -1,0 +1,447 @@
+// The signing operation end to end on real parts: a SoftHSM2 token behind the fault module, the
+// provider, and a loopback HTTP server that plays the signing server and records every request.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <map>
+
+#include "core/crypto.hpp"
+#include "core/flow.hpp"
+#include "core/log.hpp"
+#include "support/loopback_server.hpp"
+#include "support/softhsm.hpp"
+
+namespace ondrel::core::flow {
+namespace {
+
+using test::LoopbackServer;
+using test::RecordedRequest;
+using test::Reply;
+using test::SoftHsm;
+
+constexpr std::string_view kToken = "tok-1=";
+const std::string kBase = "/api/signing-agent/requests/tok-1%3D";
+
+std::string request_info_json(const std::string& agent = "null") {
+  return R"({"request_id":"r-42","status":"pending","expires_at":"2026-12-31T00:00:00Z",)"
+         R"("document":{"name":"Contrato.pdf","version_number":3},"project":{"name":"Obra"},)"
+         R"("user":{"name":"Ana"},"meaning":"aprovação","agent":)" +
+         agent + "}";
+}
+
+// What a real server does with the posted signature: check it against the posted certificate.
+bool verifies_with_posted_certificate(const std::string& certificate_body, const std::string& signature_body,
+                                      std::span<const std::uint8_t> data) {
+  const auto pem = nlohmann::json::parse(certificate_body).at("certificate").get<std::string>();
+  const auto b64 = nlohmann::json::parse(signature_body).at("signature_value").get<std::string>();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+  std::vector<unsigned char> signature(b64.size());
+  const int n = EVP_DecodeBlock(signature.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
+  if (n < 0) return false;
+  signature.resize(static_cast<std::size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+}
+
+class Flow : public ::testing::Test {
+ protected:
+  SoftHsm token_;
+  test::ScopedEnv fault_{"ONDREL_FAULT", nullptr};
+  std::unique_ptr<LoopbackServer> server_ = LoopbackServer::http();
+  std::shared_ptr<pkcs11::Pkcs11Provider> provider_ = std::make_shared<pkcs11::Pkcs11Provider>(
+      std::vector<pkcs11::DiscoveredModule>{{ONDREL_FAULT_MODULE, "fault", false}},
+      std::vector<pkcs11::MissingModule>{});
+  Runtime runtime_{4, 4};
+  OperationSlot slot_;
+  std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>{'d', 'o', 'c', 0, 1, 2, 0xFF};
+  std::string ana_id_ = crypto::sha256_hex(SoftHsm::der("ana"));
+  log::CaptureSink capture_;
+
+  void SetUp() override {
+    server_->on("GET", kBase, Reply::json(200, request_info_json()));
+    prepare_answer("RSA_SHA256");
+    server_->on("POST", kBase + "/signature",
+                Reply::json(200, R"({"status":"completed","signature":{"sequence":1,"validation_status":"valid",)"
+                                 R"("signer_name":"ANA MARIA DA SILVA"},"extra":true})"));
+    server_->on("POST", kBase + "/cancel", Reply::json(200, R"({"ok":true})"));
+  }
+
+  void prepare_answer(const std::string& algorithm) {
+    server_->on("POST", kBase + "/certificate",
+                Reply::json(200, R"({"bytes_to_sign":")" + crypto::base64_encode(bytes_) + R"(","signature_algorithm":")" +
+                                     algorithm + R"(","signer":{"cpf":"123"},"policy":null})"));
+  }
+
+  std::string link() const {
+    return "ondrel-sign://sign?origin=" + server_->origin() + "&request=" + std::string(kToken);
+  }
+  OriginPolicy policy() const { return OriginPolicy{{server_->origin()}, true}; }
+
+  void open() {
+    auto operation = open_operation(link(), policy(), provider_);
+    ASSERT_TRUE(operation.has_value()) << operation.error().message();
+    std::lock_guard lock(slot_.mu);
+    slot_.operation.emplace(std::move(*operation));
+  }
+
+  Result<const PreparedSignature*> choose(const std::string& id) {
+    auto chosen = find_certificate_by_id(runtime_, provider_, id);
+    if (!chosen) return std::unexpected(std::get<AgentError>(chosen.error()));
+    std::lock_guard lock(slot_.mu);
+    if (!slot_.operation) return std::unexpected(AgentError::InvalidState{"nenhuma operação aberta"});
+    return choose_certificate(*slot_.operation, std::move(*chosen));
+  }
+
+  Result<CompletedSignature> sign(std::string_view pin) {
+    std::lock_guard lock(slot_.mu);
+    return sign_and_complete(runtime_, *slot_.operation, SecretBuffer(pin));
+  }
+
+  void cancel() {
+    std::lock_guard lock(slot_.mu);
+    cancel_by_user(*slot_.operation);
+  }
+
+  std::string status() {
+    std::lock_guard lock(slot_.mu);
+    return std::string(status_name(slot_.operation->state));
+  }
+
+  // "GET", "POST certificate", "POST cancel:<reason>" ... in the order the server saw them.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_->requests()) {
+      std::string path = r.path();
+      std::string entry = r.method;
+      if (path != kBase) entry += " " + path.substr(kBase.size() + 1);
+      if (path == kBase + "/cancel") entry += ":" + nlohmann::json::parse(r.body).at("reason").get<std::string>();
+      out.push_back(entry);
+    }
+    return out;
+  }
+
+  void fetch_and_choose() {
+    open();
+    ASSERT_TRUE(load_operation(slot_).has_value());
+    auto prepared = choose(ana_id_);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  }
+};
+
+using Seen = std::vector<std::string>;
+
+TEST_F(Flow, OpenLoadChooseSignCompletesAndTheServerVerifiesTheSignature) {
+  open();
+  EXPECT_EQ(status(), "created");
+  EXPECT_FALSE(slot_.operation->origin_unknown);
+
+  auto info = load_operation(slot_);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->document.name, "Contrato.pdf");
+  EXPECT_EQ(status(), "fetched");
+
+  auto prepared = choose(ana_id_);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  EXPECT_EQ((*prepared)->bytes_to_sign, bytes_);
+  EXPECT_EQ(status(), "prepared");
+
+  auto done = sign(SoftHsm::kPinA);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_EQ(done->signature.sequence, 1u);
+  EXPECT_EQ(status(), "completed");
+
+  EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST signature"}));
+  const auto requests = server_->requests();
+  const auto certificate = nlohmann::ordered_json::parse(requests[1].body);
+  EXPECT_EQ(certificate.at("certificate"), der_to_pem(SoftHsm::der("ana")));
+  EXPECT_EQ(certificate.at("chain"), nlohmann::ordered_json::array({der_to_pem(SoftHsm::der("ac")),
+                                                                      der_to_pem(SoftHsm::der("raiz"))}));
+  EXPECT_TRUE(verifies_with_posted_certificate(requests[1].body, requests[2].body, bytes_));
+
+  const auto loaded = capture_.with_message("operação carregada");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].fields, (std::vector<log::Field>{log::display("request", "r-42"),
+                                                       log::display("document", "Contrato.pdf")}));
+  const auto received = capture_.with_message("bytes_to_sign recebidos");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].field("bytes"), "7");
+  const auto concluded = capture_.with_message("operação concluída");
+  ASSERT_EQ(concluded.size(), 1u);
+  EXPECT_EQ(concluded[0].fields, (std::vector<log::Field>{log::display("status", "completed")}));
+  for (const auto& e : capture_.events()) {
+    EXPECT_EQ(format_body(e.message, e.fields).find(SoftHsm::kPinA), std::string::npos) << e.message;
+  }
+}
+
+TEST_F(Flow, AWrongPinKeepsThePreparationAndTheRightPinSignsWithoutANewCertificateRequest) {
+  fetch_and_choose();
+  auto wrong = sign("000000");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().code(), "pin_incorrect");
+  EXPECT_EQ(status(), "prepared");
+
+  auto right = sign(SoftHsm::kPinA);
+  ASSERT_TRUE(right.has_value()) << right.error().message();
+  EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST signature"}));
+}
+
+TEST_F(Flow, ARefusedAlgorithmFailsTheOperationAndCancelsWithReasonServer) {
+  for (const std::string algorithm : {"rsa_sha256", "RSA_SHA256 ", "ECDSA_SHA256"}) {
+    SCOPED_TRACE(algorithm);
+    server_ = LoopbackServer::http();
+    SetUp();
+    prepare_answer(algorithm);
+    open();
+    ASSERT_TRUE(load_operation(slot_).has_value());
+    auto prepared = choose(ana_id_);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().code(), "server");
+    ASSERT_NE(prepared.error().server_failure(), nullptr);
+    EXPECT_EQ(*prepared.error().server_failure(),
+              (ServerFailure{"unsupported_algorithm",
+                             "o servidor pediu " + algorithm + ", mas o Agent só produz RSA_SHA256", 200}));
+    EXPECT_EQ(status(), "failed");
+    EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST cancel:server"}));
+  }
+}
+
+TEST_F(Flow, TokenFailuresOtherThanAWrongPinFailTheOperationAndCancelWithTheirCode) {
+  const struct {
+    const char* fault;
+    std::string_view code;
+  } cases[] = {{"Login=a4", "pin_locked"}, {"hide_private_keys", "no_private_key"}, {"Sign=32", "token_removed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    server_ = LoopbackServer::http();
+    SetUp();
+    fetch_and_choose();
+    test::ScopedEnv fault("ONDREL_FAULT", c.fault);
+    auto signed_ = sign(SoftHsm::kPinA);
+    ASSERT_FALSE(signed_.has_value());
+    EXPECT_EQ(signed_.error().code(), c.code);
+    EXPECT_EQ(status(), "failed");
+    EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST cancel:" + std::string(c.code)}));
+    // A later attempt is refused without touching the server.
+    auto again = sign(SoftHsm::kPinA);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "estado inválido da operação: sign_and_complete em failed");
+    EXPECT_EQ(server_->requests().size(), 3u);
+  }
+}
+
+TEST_F(Flow, ARefusedSignatureFailsTheOperationWithoutACancel) {
+  server_->on("POST", kBase + "/signature", Reply::json(410, ""));
+  fetch_and_choose();
+  auto signed_ = sign(SoftHsm::kPinA);
+  ASSERT_FALSE(signed_.has_value());
+  EXPECT_EQ(signed_.error().code(), "server");
+  EXPECT_EQ(signed_.error().server_failure()->code, "request_expired");
+  EXPECT_EQ(status(), "failed");
+  {
+    std::lock_guard lock(slot_.mu);
+    EXPECT_EQ(std::get<Failed>(slot_.operation->state).message, "operação expirada");
+  }
+  EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST signature"}));
+}
+
+TEST_F(Flow, AnUnreachableServerDuringTheReportStillFailsTheOperationWithOneWarning) {
+  fetch_and_choose();
+  std::lock_guard lock(slot_.mu);
+  Operation& operation = *slot_.operation;
+  const auto closed = url::parse("http://127.0.0.1:" + std::to_string(test::unused_port()));
+  ASSERT_TRUE(closed.has_value());
+  operation.client = make_client(*closed, kToken, operation.client.transport);
+  capture_.clear();
+  report_failure(operation, AgentError::PinLocked{});
+  EXPECT_EQ(status_name(operation.state), "failed");
+  EXPECT_EQ(std::get<Failed>(operation.state).message,
+            "PIN bloqueado; desbloqueie o token com o software do fabricante");
+  const auto warnings = capture_.events();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::warn);
+  EXPECT_EQ(warnings[0].target, "ondrel_sign_core::flow");
+  EXPECT_EQ(warnings[0].message,
+            "cancel após falha não chegou ao servidor: falha de rede: não foi possível conectar ao servidor");
+  EXPECT_TRUE(warnings[0].fields.empty());
+}
+
+TEST_F(Flow, UserCancelInEveryStatus) {
+  const struct {
+    std::string_view status;
+    Seen expected;
+  } cases[] = {
+      {"created", {"POST cancel:user_cancelled"}},
+      {"fetched", {"GET", "POST cancel:user_cancelled"}},
+      {"prepared", {"GET", "POST certificate", "POST cancel:user_cancelled"}},
+      {"failed", {"GET", "POST certificate", "POST cancel:pin_locked", "POST cancel:user_cancelled"}},
+      {"completed", {"GET", "POST certificate", "POST signature"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_ = LoopbackServer::http();
+    SetUp();
+    open();
+    if (c.status != "created") {
+      ASSERT_TRUE(load_operation(slot_).has_value());
+    }
+    if (c.status != "created" && c.status != "fetched") {
+      ASSERT_TRUE(choose(ana_id_).has_value());
+    }
+    if (c.status == "failed") {
+      test::ScopedEnv fault("ONDREL_FAULT", "Login=a4");
+      ASSERT_FALSE(sign(SoftHsm::kPinA).has_value());
+    }
+    if (c.status == "completed") {
+      ASSERT_TRUE(sign(SoftHsm::kPinA).has_value());
+    }
+    ASSERT_EQ(status(), c.status);
+
+    cancel();
+    EXPECT_EQ(status(), c.status == "completed" ? "completed" : "cancelled");
+    cancel();  // a second cancel never reaches the server
+    EXPECT_EQ(seen(), c.expected);
+  }
+}
+
+TEST_F(Flow, AServerThatRefusesTheUserCancelStillLeavesItCancelledWithOneWarning) {
+  server_->on("POST", kBase + "/cancel", Reply::json(500, R"({"error":"falhou","reason":"boom"})"));
+  open();
+  capture_.clear();
+  cancel();
+  EXPECT_EQ(status(), "cancelled");
+  const auto events = capture_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "cancel no servidor falhou: falhou");
+}
+
+TEST_F(Flow, AnOutdatedAgentIsRefusedAndTheOperationIsUntouched) {
+  server_->on("GET", kBase, Reply::json(200, request_info_json(R"({"min_version":"0.1.4"})")));
+  open();
+  auto info = load_operation(slot_);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message(),
+            "esta versão do Agent (0.1.3) é anterior à mínima exigida pelo servidor (0.1.4); atualize o Agent");
+  EXPECT_EQ(status(), "created");
+  server_->on("GET", kBase, Reply::json(200, request_info_json(R"({"min_version":"0.1.3"})")));
+  EXPECT_TRUE(load_operation(slot_).has_value());
+  EXPECT_EQ(status(), "fetched");
+  EXPECT_EQ(seen(), (Seen{"GET", "GET"}));
+}
+
+TEST_F(Flow, StepsOutOfOrderAreRefusedWithTheStatusNameAndSendNothing) {
+  open();
+  auto early = choose(ana_id_);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "estado inválido da operação: choose_certificate em created");
+  ASSERT_TRUE(load_operation(slot_).has_value());
+  auto unsigned_ = sign(SoftHsm::kPinA);
+  ASSERT_FALSE(unsigned_.has_value());
+  EXPECT_EQ(unsigned_.error().message(), "estado inválido da operação: sign_and_complete em fetched");
+  ASSERT_TRUE(choose(ana_id_).has_value());
+  auto twice = choose(ana_id_);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message(), "estado inválido da operação: choose_certificate em prepared");
+  // Loading again drops the preparation.
+  ASSERT_TRUE(load_operation(slot_).has_value());
+  EXPECT_EQ(status(), "fetched");
+  EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "GET"}));
+}
+
+TEST_F(Flow, AnUnknownCertificateIdIsNotFoundAndChangesNothing) {
+  open();
+  ASSERT_TRUE(load_operation(slot_).has_value());
+  std::string upper = ana_id_;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (const std::string& id : {upper, " " + ana_id_, std::string()}) {
+    auto chosen = choose(id);
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error().message(), "certificado não encontrado no token: o token foi removido?");
+  }
+  EXPECT_EQ(status(), "fetched");
+  EXPECT_EQ(seen(), (Seen{"GET"}));
+}
+
+TEST_F(Flow, ALinkThatFailsItsChecksBuildsNoOperation) {
+  const struct {
+    std::string link;
+    std::string_view code;
+  } cases[] = {
+      {"https://sign?origin=x&request=y", "invalid_launch_url"},
+      {"ondrel-sign://sign?origin=http://elsewhere.test&request=abc", "origin_not_allowed"},
+  };
+  for (const auto& c : cases) {
+    auto operation = open_operation(c.link, policy(), provider_);
+    ASSERT_FALSE(operation.has_value());
+    EXPECT_EQ(operation.error().code(), c.code);
+  }
+  auto unknown = open_operation(link(), OriginPolicy{{}, true}, provider_);
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
+  EXPECT_TRUE(unknown->origin_unknown);
+}
+
+}  // namespace
+}  // namespace ondrel::core::flow
+
+namespace ondrel::core::flow {
+namespace {
+
+// Many steps fired at one operation at once: none deadlocks or starves, and the operation ends in
+// a status that the steps can leave it in.
+TEST_F(Flow, ThirtyTwoConcurrentStepsFinishAndLeaveAnAllowedStatus) {
+  open();
+  ASSERT_TRUE(load_operation(slot_).has_value());
+  std::vector<std::future<std::string>> steps;
+  for (int i = 0; i < 32; ++i) {
+    steps.push_back(runtime_.spawn([this, i]() -> std::string {
+      switch (i % 4) {
+        case 0: {
+          auto r = load_operation(slot_);
+          return r ? "loaded" : std::string(r.error().code());
+        }
+        case 1: {
+          auto r = choose(ana_id_);
+          return r ? "chosen" : std::string(r.error().code());
+        }
+        case 2: {
+          auto r = sign(SoftHsm::kPinA);
+          return r ? "signed" : std::string(r.error().code());
+        }
+        default:
+          cancel();
+          return "cancelled";
+      }
+    }));
+  }
+  std::map<std::string, int> outcomes;
+  for (auto& step : steps) ++outcomes[step.get()];
+  for (const auto& [outcome, count] : outcomes) {
+    EXPECT_TRUE(outcome == "loaded" || outcome == "chosen" || outcome == "signed" || outcome == "cancelled" ||
+                outcome == "invalid_state")
+        << outcome << " x" << count;
+  }
+  EXPECT_EQ(outcomes["loaded"], 8);     // loading runs in every status
+  EXPECT_EQ(outcomes["cancelled"], 8);  // cancel never fails
+  const std::string final_status = status();
+  EXPECT_TRUE(final_status == "fetched" || final_status == "prepared" || final_status == "completed" ||
+              final_status == "cancelled")
+      << final_status;
+  // Every signature the server accepted followed a certificate request of the same operation.
+  const auto log = seen();
+  EXPECT_LE(std::ranges::count(log, std::string("POST signature")),
+            std::ranges::count(log, std::string("POST certificate")));
+}
+
+}  // namespace
+}  // namespace ondrel::core::flow
