@@ -96,16 +96,23 @@ std::optional<std::u32string> probe(std::u32string_view text, bool std3) {
   return out.substr(3, out.size() - 4);
 }
 
+bool is_ldh(char32_t c) { return detail::is_ascii_alpha(c) || detail::is_ascii_digit(c) || c == '-'; }
+
 // The mapping step for one code point; none when it is disallowed.
 std::optional<std::u32string> map_code_point(char32_t c, bool std3) {
   if (c < 0x80) {
-    const bool ldh = detail::is_ascii_alpha(c) || detail::is_ascii_digit(c) || c == '-' || c == '.';
-    if (std3 && !ldh) return std::nullopt;
+    if (std3 && !is_ldh(c) && c != '.') return std::nullopt;
     return std::u32string(1, detail::ascii_lower(c));
   }
   if (is_deviation(c)) return std::u32string(1, c);
   const auto* update = std::ranges::lower_bound(kTableUpdates, c, {}, &TableUpdate::code_point);
-  if (update != std::end(kTableUpdates) && update->code_point == c) return std::u32string(update->mapping);
+  if (update != std::end(kTableUpdates) && update->code_point == c) {
+    // Under STD3 rules a mapping to ASCII other than letters, digits and "-" is disallowed.
+    if (std3 && std::ranges::any_of(update->mapping, [](char32_t m) { return m < 0x80 && !is_ldh(m); })) {
+      return std::nullopt;
+    }
+    return std::u32string(update->mapping);
+  }
   return probe(std::u32string_view(&c, 1), std3);
 }
 

@@ -5,6 +5,8 @@
 // Input: a first byte that selects the base (none, a special URL, a non-special one, a file URL,
 // an opaque-path URL), then the text.
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto ascii = url::domain_to_ascii(text)) {
     const auto again = url::domain_to_ascii(*ascii);
     if (!again || *again != *ascii) std::abort();
+  }
+  if (const auto strict = url::domain_to_ascii(text, true)) {
+    // Strict results are DNS names: letters, digits, "-" and ".", at most 253 bytes.
+    if (strict->size() > 254) std::abort();
+    for (const char c : *strict) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') std::abort();
+    }
+    if (std::ranges::any_of(*strict, [](char c) { return c >= 'A' && c <= 'Z'; })) std::abort();
   }
 
   for (const auto& [name, value] : url::parse_form_urlencoded(text)) {

@@ -264,7 +264,8 @@ TEST(DomainToAscii, MappingTableNewerThanLibidn2s) {
     const auto got = domain_to_ascii(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text;
     EXPECT_EQ(*got, c.out) << c.in;
-  }
+  }  // Under STD3 rules the parentheses make the parenthesised form disallowed.
+  EXPECT_FALSE(domain_to_ascii("\xE3\x88\x80", true).has_value());
 }
 
 TEST(DomainToAscii, BidiRuleOnceADomainHoldsRightToLeftText) {
