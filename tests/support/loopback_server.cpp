@@ -41,7 +41,12 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(std::ranges::count_if(headers, [&](const auto& h) { return same_name(h.first, name); }));
 }
 
-LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server, bool tls) : server_(std::move(server)), tls_(tls) {}
+LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server, bool tls)
+    : server_(std::move(server)), tls_(tls) {
+  // Stopping waits for idle kept-alive connections to time out; one second keeps connections
+  // reused within a test without making every teardown wait cpp-httplib's default five.
+  server_->set_keep_alive_timeout(1);
+}
 
 std::unique_ptr<LoopbackServer> LoopbackServer::http() {
   std::unique_ptr<LoopbackServer> s(new LoopbackServer(std::make_unique<httplib::Server>(), false));
