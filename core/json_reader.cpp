@@ -121,7 +121,12 @@ std::string ReadError::text() const {
   return fmt::format("{} at line {} column {}", description, line, column);
 }
 
-std::string describe_string(std::string_view value) { return "string \"" + utf8::escape_debug(value) + "\""; }
+std::string describe_string(std::string_view value) {
+  std::string out = "string \"";
+  out += utf8::escape_debug(value);
+  out += '"';
+  return out;
+}
 
 // ---- positions ---------------------------------------------------------------------------------
 

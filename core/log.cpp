@@ -180,7 +180,12 @@ std::optional<std::string> Event::field(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string quote(std::string_view value) { return "\"" + utf8::escape_debug(value) + "\""; }
+std::string quote(std::string_view value) {
+  std::string out = "\"";
+  out += utf8::escape_debug(value);
+  out += '"';
+  return out;
+}
 
 std::string format_body(std::string_view message, const std::vector<Field>& fields) {
   std::string out(message);

@@ -118,21 +118,22 @@ TEST(StatusTexts, EveryFamily) {
 
 TEST(FromHttpError, FirstRuleWins) {
   struct Case {
-    HttpError error;
-    std::string code;
-    std::string message;
+    HttpError::Kind kind;
+    std::string_view cause;
+    std::string_view code;
+    std::string_view message;
   };
-  const std::vector<Case> cases{
-      {{HttpError::Kind::body, "missing field `status` at line 1 column 2"}, "invalid_response",
+  const Case cases[] = {
+      {HttpError::Kind::body, "missing field `status` at line 1 column 2", "invalid_response",
        "o servidor respondeu em formato inesperado: missing field `status` at line 1 column 2"},
-      {{HttpError::Kind::body, ""}, "invalid_response", "o servidor respondeu em formato inesperado: corpo ilegível"},
-      {{HttpError::Kind::timeout, "ignored"}, "network", "falha de rede: tempo esgotado"},
-      {{HttpError::Kind::connect, ""}, "network", "falha de rede: não foi possível conectar ao servidor"},
-      {{HttpError::Kind::request, ""}, "network", "falha de rede: requisição inválida"},
-      {{HttpError::Kind::other, ""}, "network", "falha de rede: erro de comunicação"},
+      {HttpError::Kind::body, "", "invalid_response", "o servidor respondeu em formato inesperado: corpo ilegível"},
+      {HttpError::Kind::timeout, "ignored", "network", "falha de rede: tempo esgotado"},
+      {HttpError::Kind::connect, "", "network", "falha de rede: não foi possível conectar ao servidor"},
+      {HttpError::Kind::request, "", "network", "falha de rede: requisição inválida"},
+      {HttpError::Kind::other, "", "network", "falha de rede: erro de comunicação"},
   };
   for (const auto& c : cases) {
-    const AgentError e = from_http_error(c.error);
+    const AgentError e = from_http_error(HttpError{c.kind, std::string(c.cause)});
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.message(), c.message);
   }
