@@ -70,7 +70,7 @@ auto base64_into(std::vector<std::uint8_t>& target) {
   return [&target](Reader& r) -> ReadResult<void> {
     auto text = r.read_string();
     if (!text) return std::unexpected(std::move(text.error()));
-    auto bytes = base64_decode_strict(trim_unicode_whitespace(*text));
+    auto bytes = base64_decode_strict(utf8::trim_white_space(*text));
     if (!bytes) return std::unexpected(ReadError{std::move(bytes.error())});
     target = std::move(*bytes);
     return {};
@@ -139,21 +139,6 @@ ReadResult<T> read_body(std::string_view body, F read) {
   return record;
 }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-/// The code point of the valid UTF-8 sequence at the start of `s` (length `n`).
-char32_t decode_at(std::string_view s, std::size_t n) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (n == 1) return b0;
-  char32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
 int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -164,22 +149,6 @@ int base64_value(unsigned char c) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = utf8::valid_sequence_length(text);
-    if (n == 0 || !is_unicode_whitespace(decode_at(text, n))) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    const std::string_view last = text.substr(start);
-    if (utf8::valid_sequence_length(last) != last.size() || !is_unicode_whitespace(decode_at(last, last.size()))) break;
-    text.remove_suffix(last.size());
-  }
-  return text;
-}
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
   std::size_t padding_start = std::string_view::npos;

@@ -102,8 +102,6 @@ struct ServerError {
 /// "Invalid padding"). The caller trims white space first.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text);
 
-/// `text` without the Unicode White_Space characters at either end.
-[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
 
 /// The `RequestInfo` as the page receives it: compact JSON, every member present in order, absent
 /// optional values as null and names as texts (empty when the server left them out).

@@ -64,6 +64,39 @@ std::string to_valid(std::string_view s) {
   return out;
 }
 
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char32_t decode(std::string_view s) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (s.size() == 1) return b0;
+  char32_t c = b0 & (0xFF >> (s.size() + 1));
+  for (std::size_t i = 1; i < s.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const auto n = valid_sequence_length(text);
+    if (n == 0 || !is_white_space(decode(text.substr(0, n)))) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    // The last sequence starts at the last byte that is not a continuation byte, at most 4 back.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto tail = text.substr(start);
+    if (valid_sequence_length(tail) != tail.size() || !is_white_space(decode(tail))) break;
+    text.remove_suffix(tail.size());
+  }
+  return text;
+}
+
 std::string escape_debug(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -17,6 +17,15 @@ namespace ondrel::core::utf8 {
 /// (and as WHATWG's decoder does).
 [[nodiscard]] std::string to_valid(std::string_view s);
 
+/// Whether `c` has Unicode's White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c) noexcept;
+
+/// The code point of `sequence`, which must be one valid UTF-8 sequence.
+[[nodiscard]] char32_t decode(std::string_view sequence) noexcept;
+
+/// `text` without Unicode white space at either end; bytes that are not valid UTF-8 are not white space.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
 /// `s` with backslash escapes for the quote, the backslash and every control character (C0, DEL and
 /// C1: \n, \r, \t, \0, else \u{hex}), the way quoted texts appear in log lines and reader errors.
 [[nodiscard]] std::string escape_debug(std::string_view s);

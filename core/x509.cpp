@@ -88,46 +88,8 @@ std::string serial_text(const X509* cert) {
   return first == std::string::npos ? "0" : hex.substr(first);
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point of the valid UTF-8 sequence `s`.
-char32_t code_point(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// `text` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = utf8::valid_sequence_length(text);
-    if (n == 0 || !is_unicode_space(code_point(text.substr(0, n)))) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::string_view last = text.substr(start);
-    if (utf8::valid_sequence_length(last) != last.size() || !is_unicode_space(code_point(last))) break;
-    text.remove_suffix(last.size());
-  }
-  return text;
-}
-
 std::string display_name_of(std::string_view common_name) {
-  return std::string(trim(common_name.substr(0, common_name.find(':'))));
+  return std::string(utf8::trim_white_space(common_name.substr(0, common_name.find(':'))));
 }
 
 bool on_boundary(std::string_view text, std::size_t pos) {

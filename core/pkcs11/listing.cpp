@@ -48,7 +48,8 @@ P11Result<std::vector<CertificateRecord>> search_slot(const CK_FUNCTION_LIST& f,
     if (!value) continue;
     std::string label;
     if (raw_label)
-      label = trim(utf8::to_valid({reinterpret_cast<const char*>(raw_label->data()), raw_label->size()}));
+      label = std::string(
+          utf8::trim_white_space(utf8::to_valid({reinterpret_cast<const char*>(raw_label->data()), raw_label->size()})));
     auto info = parse_certificate(*value);
     if (!info) {
       log::debug(kProviderTarget, "certificado ignorado: " + info.error().message(),

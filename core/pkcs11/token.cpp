@@ -7,28 +7,6 @@
 namespace ondrel::core::pkcs11 {
 namespace {
 
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence `s`.
-char32_t decode(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 // A byte length as the module's length type (32 bits on Windows).
 P11Result<CK_ULONG> ulong_length(std::size_t n) {
   if (n > std::numeric_limits<CK_ULONG>::max()) {
@@ -39,26 +17,10 @@ P11Result<CK_ULONG> ulong_length(std::size_t n) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = utf8::valid_sequence_length(text);
-    if (n == 0 || !is_space(decode(text.substr(0, n)))) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::string_view last = text.substr(start);
-    if (utf8::valid_sequence_length(last) != last.size() || !is_space(decode(last))) break;
-    text.remove_suffix(last.size());
-  }
-  return std::string(text);
-}
-
 P11Result<std::string> token_text(std::span<const unsigned char> field) {
   const std::string_view raw(reinterpret_cast<const char*>(field.data()), field.size());
   if (!utf8::is_valid(raw)) return std::unexpected(Pkcs11Failure::other("token text is not valid UTF-8"));
-  return trim(raw);
+  return std::string(utf8::trim_white_space(raw));
 }
 
 P11Result<CK_TOKEN_INFO> token_info(const CK_FUNCTION_LIST& f, CK_SLOT_ID slot) {

@@ -26,8 +26,6 @@ using Bytes = std::vector<std::uint8_t>;
 /// when it is not valid UTF-8.
 [[nodiscard]] P11Result<std::string> token_text(std::span<const unsigned char> field);
 
-/// Trims Unicode white space at both ends; an invalid sequence stops the trim.
-[[nodiscard]] std::string trim(std::string_view text);
 
 /// An open session, closed when the owner goes (the close's result is of no use then).
 class Session {

@@ -77,3 +77,25 @@ TEST(Platform, DynamicLibraryReportsTheLoadersText) {
 
 }  // namespace
 }  // namespace ondrel::core
+
+namespace ondrel::core {
+namespace {
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceButNotInvalidBytes) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\xE3\x80\x80" "a" "\xC2\xA0\xE2\x80\xA8", "a"},  // U+3000, U+00A0, U+2028
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},           // U+200B is not White_Space
+      {"\xFF a \xFF", "\xFF a \xFF"},                     // invalid bytes stop the trim
+      {" \xC2", "\xC2"},                                  // a truncated sequence is kept
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace ondrel::core
