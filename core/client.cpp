@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
 #include "core/platform/platform.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
@@ -26,31 +27,6 @@ using JsonOut = nlohmann::ordered_json;
 std::string dump(const JsonOut& value) {
   // Our texts are UTF-8; replacing rather than throwing keeps a stray byte from ending the request.
   return value.dump(-1, ' ', false, JsonOut::error_handler_t::replace);
-}
-
-// TODO(merge): the same encoder is crypto::base64_encode on the certificates branch; use it once
-// both are on main.
-std::string base64_encode(std::span<const std::uint8_t> data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t{data[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{data[i + 1]} << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // ---- libcurl owners ----------------------------------------------------------------------------
@@ -224,7 +200,7 @@ std::string certificate_body(std::string_view certificate_pem, std::span<const s
 
 std::string signature_body(std::span<const std::uint8_t> signature) {
   JsonOut body = JsonOut::object();
-  body["signature_value"] = base64_encode(signature);
+  body["signature_value"] = crypto::base64_encode(signature);
   return dump(body);
 }
 
