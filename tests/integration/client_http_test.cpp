@@ -396,15 +396,12 @@ TEST_F(ClientHttp, RefusedConnection) {
 TEST_F(ClientHttp, ConnectionNotEstablishedInTimeIsATimeOut) {
   // A listener whose queue of pending connections is full: the kernel drops further handshakes,
   // so a new connection is never established.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  const auto [fd, port] = test::bind_loopback();
+  ASSERT_EQ(::listen(fd, 0), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  addr.sin_port = htons(port);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -415,7 +412,7 @@ TEST_F(ClientHttp, ConnectionNotEstablishedInTimeIsATimeOut) {
 
   ClientOptions options = patient();
   options.connect_timeout = std::chrono::seconds(1);
-  auto result = load_request(client_for(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)), options));
+  auto result = load_request(client_for(fmt::format("http://127.0.0.1:{}", port), options));
   for (int c : fillers) ::close(c);
   ::close(fd);
   ASSERT_FALSE(result);
@@ -424,16 +421,9 @@ TEST_F(ClientHttp, ConnectionNotEstablishedInTimeIsATimeOut) {
 
 TEST_F(ClientHttp, ConnectionClosedWithoutAnAnswer) {
   // A listener that takes the request and hangs up without a word.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto [fd, port] = test::bind_loopback();
   ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::thread hang_up([fd] {
+  std::thread hang_up([fd = fd] {
     for (int i = 0; i < 1; ++i) {
       const int conn = ::accept(fd, nullptr, nullptr);
       if (conn < 0) return;
@@ -442,7 +432,7 @@ TEST_F(ClientHttp, ConnectionClosedWithoutAnAnswer) {
       ::close(conn);
     }
   });
-  auto result = load_request(client_for(fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port))));
+  auto result = load_request(client_for(fmt::format("http://127.0.0.1:{}", port)));
   hang_up.join();
   ::close(fd);
   ASSERT_FALSE(result);

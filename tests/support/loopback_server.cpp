@@ -156,9 +156,9 @@ std::string LoopbackServer::origin() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::uint16_t unused_port() {
+BoundSocket bind_loopback() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("unused_port: socket");
+  if (fd < 0) throw std::runtime_error("bind_loopback: socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -167,10 +167,15 @@ std::uint16_t unused_port() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
-    throw std::runtime_error("unused_port: bind");
+    throw std::runtime_error("bind_loopback: bind");
   }
-  ::close(fd);  // bound but never listening: nothing accepts on this port now
-  return ntohs(addr.sin_port);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+std::uint16_t unused_port() {
+  const BoundSocket socket = bind_loopback();
+  ::close(socket.fd);  // bound but never listening: nothing accepts on this port now
+  return socket.port;
 }
 
 TestPki make_test_pki(const std::filesystem::path& dir) {

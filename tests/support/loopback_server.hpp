@@ -112,6 +112,13 @@ class LoopbackServer {
 /// A port on 127.0.0.1 on which nothing listens (a connection to it is refused).
 [[nodiscard]] std::uint16_t unused_port();
 
+/// A TCP socket bound to a free port of 127.0.0.1, not yet listening; the caller owns and closes `fd`.
+struct BoundSocket {
+  int fd;
+  std::uint16_t port;
+};
+[[nodiscard]] BoundSocket bind_loopback();
+
 /// A test certification authority and a server certificate it issued for 127.0.0.1 and localhost,
 /// made with the openssl command in `dir`.
 struct TestPki {

@@ -91,7 +91,10 @@ std::vector<std::uint8_t> SoftHsm::der(const std::string& name) {
   return {bytes.begin(), bytes.end()};
 }
 
-std::uint64_t SoftHsm::slot_of(const std::string& label) const {
+namespace {
+
+// Every slot with a token, with its token information, as SoftHSM lists them.
+std::vector<std::pair<CK_SLOT_ID, CK_TOKEN_INFO>> tokens_present() {
   CK_FUNCTION_LIST* f = softhsm();
   const CK_RV init = f->C_Initialize(nullptr);
   if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED)
@@ -99,30 +102,29 @@ std::uint64_t SoftHsm::slot_of(const std::string& label) const {
   CK_SLOT_ID slots[16];
   CK_ULONG count = 16;
   if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) throw std::runtime_error("C_GetSlotList failed");
+  std::vector<std::pair<CK_SLOT_ID, CK_TOKEN_INFO>> out;
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_TOKEN_INFO info{};
-    if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
-    std::string have(reinterpret_cast<char*>(info.label), sizeof info.label);
+    if (f->C_GetTokenInfo(slots[i], &info) == CKR_OK) out.emplace_back(slots[i], info);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t SoftHsm::slot_of(const std::string& label) const {
+  for (const auto& [slot, info] : tokens_present()) {
+    std::string have(reinterpret_cast<const char*>(info.label), sizeof info.label);
     have.erase(have.find_last_not_of(' ') + 1);
-    if (have == label) return slots[i];
+    if (have == label) return slot;
   }
   throw std::runtime_error("no token labelled " + label);
 }
 
 std::vector<std::uint64_t> SoftHsm::token_slots() const {
-  CK_FUNCTION_LIST* f = softhsm();
-  const CK_RV init = f->C_Initialize(nullptr);
-  if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED)
-    throw std::runtime_error("C_Initialize failed");
-  CK_SLOT_ID slots[16];
-  CK_ULONG count = 16;
-  if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) throw std::runtime_error("C_GetSlotList failed");
   std::vector<std::uint64_t> out;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    CK_TOKEN_INFO info{};
-    if (f->C_GetTokenInfo(slots[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) != 0) {
-      out.push_back(slots[i]);
-    }
+  for (const auto& [slot, info] : tokens_present()) {
+    if ((info.flags & CKF_TOKEN_INITIALIZED) != 0) out.push_back(slot);
   }
   return out;
 }
