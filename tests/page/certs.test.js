@@ -11,16 +11,12 @@ test.after(h.closeAll);
 const CHOOSE = 'Escolha o certificado com o qual deseja assinar.';
 const TEST_WARNING = 'Atenção: este é um token de teste. A assinatura não terá validade jurídica.';
 
-async function withCerts(certs, body) {
-  const page = await h.openPage({ script: signingScript({ list_certificates: { ok: certs } }) });
-  try {
+function withCerts(certs, body) {
+  return h.withPage({ script: signingScript({ list_certificates: { ok: certs } }) }, async (page) => {
     await h.waitScreen(page, 'screen-request');
     await page.waitForSelector('#cert-list .cert');
     await body(page);
-    assert.deepEqual(page.pageErrors, [], 'no uncaught error in the page');
-  } finally {
-    await h.closePage(page);
-  }
+  });
 }
 
 // Per card: [classes, radio value, radio checked, radio disabled, the three lines as text].

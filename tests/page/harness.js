@@ -3,6 +3,7 @@
 // global API object that records every call and answers from a per-test script.
 'use strict';
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -252,7 +253,19 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(OUTPUT_DIR, name + '.png'), fullPage: true });
 }
 
+// Opens a page, runs `body` on it, checks that the page threw nothing, and always closes it.
+async function withPage(opts, body) {
+  const page = await openPage(opts);
+  try {
+    await body(page);
+    assert.deepEqual(page.pageErrors, [], 'no uncaught error in the page');
+  } finally {
+    await closePage(page);
+  }
+}
+
 module.exports = {
+  withPage,
   CSP, OUTPUT_DIR, shown, submits, DEFAULT_SCRIPT, openPage, closePage, closeAll, calls, callNames, waitCall, waitHeld,
   release, emit, visibleScreen, waitScreen, text, html, isHidden, isDisabled, settle, screenshot,
 };

@@ -10,15 +10,7 @@ test.after(h.closeAll);
 
 const UNKNOWN = { ok: { origin: ORIGIN, origin_known: false } };
 
-async function withPage(opts, body) {
-  const page = await h.openPage(opts);
-  try {
-    await body(page);
-    assert.deepEqual(page.pageErrors, [], 'no uncaught error in the page');
-  } finally {
-    await h.closePage(page);
-  }
-}
+const { withPage } = h;
 
 test('a trusted origin goes from checking to loading without the origin screen', async () => {
   await withPage({ script: signingScript({ open_request: { hold: true }, fetch_request: { hold: true } }) }, async (page) => {

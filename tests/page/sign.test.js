@@ -12,16 +12,13 @@ const CHOSEN = { ok: { signer_name: 'MARIA SOUZA', policy_id: null, bytes_to_sig
 const signed = (signature) => ({ ok: { status: 'completed', signature } });
 const SIGNED = signed({ sequence: 7, validation_status: 'valid', signer_name: 'MARIA SOUZA' });
 
-async function withRequest(over, body, opts = {}) {
-  const page = await h.openPage({ ...opts, script: signingScript({ choose_certificate: CHOSEN, sign: SIGNED, ...over }) });
-  try {
+function withRequest(over, body, opts = {}) {
+  const script = signingScript({ choose_certificate: CHOSEN, sign: SIGNED, ...over });
+  return h.withPage({ ...opts, script }, async (page) => {
     await h.waitScreen(page, 'screen-request');
     await page.waitForSelector('#cert-list .cert.selected');
     await body(page);
-    assert.deepEqual(page.pageErrors, [], 'no uncaught error in the page');
-  } finally {
-    await h.closePage(page);
-  }
+  });
 }
 
 const flowCalls = async (page) => (await h.calls(page)).filter((c) => ['choose_certificate', 'sign', 'list_certificates', 'cancel'].includes(c.name));

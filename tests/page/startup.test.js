@@ -8,15 +8,7 @@ const { LINK, LINK_2, LOG, err, signingScript } = require('./fixtures');
 
 test.after(h.closeAll);
 
-async function withPage(opts, body) {
-  const page = await h.openPage(opts);
-  try {
-    await body(page);
-    assert.deepEqual(page.pageErrors, [], 'no uncaught error in the page');
-  } finally {
-    await h.closePage(page);
-  }
-}
+const { withPage } = h;
 
 test('in a plain browser the script stops at its first statement and the loaded idle screen stays', async () => {
   const page = await h.openPage({ shell: false });

@@ -11,15 +11,7 @@ test.after(h.closeAll);
 
 const NO_DRIVER = 'Nenhum driver de token encontrado nesta máquina. Instale o software do fabricante do seu token.';
 
-async function withPage(script, body) {
-  const page = await h.openPage({ script, clock: true });
-  try {
-    await body(page);
-    assert.deepEqual(page.pageErrors, [], 'no uncaught error in the page');
-  } finally {
-    await h.closePage(page);
-  }
-}
+const withPage = (script, body) => h.withPage({ script, clock: true }, body);
 
 const rescans = async (page) => (await h.callNames(page)).filter((n) => n === 'rescan_certificates').length;
 

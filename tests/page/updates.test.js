@@ -12,15 +12,7 @@ const UPDATE = { ok: { version: '0.2.0', current_version: '0.1.3', notes: 'Corre
 const SIGNED = { ok: { status: 'completed', signature: { sequence: 1, validation_status: 'valid', signer_name: 'A' } } };
 const signingWith = (over) => signingScript({ choose_certificate: { ok: {} }, sign: SIGNED, ...over });
 
-async function withPage(script, body) {
-  const page = await h.openPage({ script });
-  try {
-    await body(page);
-    assert.deepEqual(page.pageErrors, [], 'no uncaught error in the page');
-  } finally {
-    await h.closePage(page);
-  }
-}
+const withPage = (script, body) => h.withPage({ script }, body);
 
 async function signToDone(page) {
   await h.waitScreen(page, 'screen-request');
