@@ -12,13 +12,7 @@ namespace ondrel::core {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> settings_path() {
-  const auto variable = platform::env_var("ONDREL_AGENT_CONFIG");
-  if (variable.text) return platform::path_from_text(*variable.text);
-  auto folder = app_data_dir();
-  if (!folder) return std::nullopt;
-  return *folder / "agent.toml";
-}
+std::optional<fs::path> settings_path() { return agent_file_path("ONDREL_AGENT_CONFIG", "agent.toml"); }
 
 Result<AgentConfig> load_settings() {
   const auto path = settings_path();

@@ -104,11 +104,7 @@ std::string toml_string(std::string_view text) {
 }  // namespace
 
 std::optional<fs::path> trusted_origins_path() {
-  const auto variable = platform::env_var("ONDREL_AGENT_TRUSTED");
-  if (variable.text) return platform::path_from_text(*variable.text);
-  auto folder = app_data_dir();
-  if (!folder) return std::nullopt;
-  return *folder / "trusted_origins.toml";
+  return agent_file_path("ONDREL_AGENT_TRUSTED", "trusted_origins.toml");
 }
 
 std::vector<std::string> load_trusted_origins() {
