@@ -148,28 +148,14 @@ Result<CertificateInfo> parse_certificate(std::span<const std::uint8_t> der) {
   return info;
 }
 
-std::vector<DerBytes> build_chain(std::span<const std::uint8_t> der, std::span<const DerBytes> pool) {
-  const ClearErrorsOnExit clear_errors;
+namespace {
+
+// Walks from the name `wanted` up through `entries` (parallel to `pool`).
+std::vector<DerBytes> walk_chain(std::string wanted, std::vector<PoolEntry>& entries, std::span<const DerBytes> pool) {
   std::vector<DerBytes> chain;
-  std::string wanted;
-  {
-    auto decoded = decode(der);
-    if (!decoded) return chain;
-    const X509* cert = decoded->get();
-    if (same_name(X509_get_subject_name(cert), X509_get_issuer_name(cert))) return chain;
-    wanted = name_text(X509_get_issuer_name(cert));
-  }
   // A name that cannot be written reads as the one fixed placeholder, which names no CA in
   // particular: matching on it would chain unrelated certificates.
   if (wanted == kInvalidNameText) return chain;
-  std::vector<PoolEntry> entries(pool.size());
-  for (std::size_t i = 0; i < pool.size(); ++i) {
-    auto decoded = decode(pool[i]);
-    if (!decoded) continue;
-    const X509* cert = decoded->get();
-    entries[i] = {name_text(X509_get_subject_name(cert)), name_text(X509_get_issuer_name(cert)),
-                  same_name(X509_get_subject_name(cert), X509_get_issuer_name(cert)), true, false};
-  }
   // Each entry is used at most once, so the walk ends within pool.size() steps even when issuers
   // name each other in a circle.
   for (;;) {
@@ -183,6 +169,39 @@ std::vector<DerBytes> build_chain(std::span<const std::uint8_t> der, std::span<c
     if (wanted == kInvalidNameText) break;
   }
   return chain;
+}
+
+}  // namespace
+
+std::vector<DerBytes> build_chain(std::span<const std::uint8_t> der, std::span<const DerBytes> pool) {
+  const ClearErrorsOnExit clear_errors;
+  std::string wanted;
+  {
+    auto decoded = decode(der);
+    if (!decoded) return {};
+    const X509* cert = decoded->get();
+    if (same_name(X509_get_subject_name(cert), X509_get_issuer_name(cert))) return {};
+    wanted = name_text(X509_get_issuer_name(cert));
+  }
+  std::vector<PoolEntry> entries(pool.size());
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    auto decoded = decode(pool[i]);
+    if (!decoded) continue;
+    const X509* cert = decoded->get();
+    entries[i] = {name_text(X509_get_subject_name(cert)), name_text(X509_get_issuer_name(cert)),
+                  same_name(X509_get_subject_name(cert), X509_get_issuer_name(cert)), true, false};
+  }
+  return walk_chain(std::move(wanted), entries, pool);
+}
+
+std::vector<DerBytes> build_chain(const CertificateInfo& certificate, std::span<const DerBytes> pool,
+                                  std::span<const CertificateInfo> pool_info) {
+  if (certificate.self_signed) return {};
+  std::vector<PoolEntry> entries(pool.size());
+  for (std::size_t i = 0; i < pool.size() && i < pool_info.size(); ++i) {
+    entries[i] = {pool_info[i].subject_dn, pool_info[i].issuer_dn, pool_info[i].self_signed, true, false};
+  }
+  return walk_chain(certificate.issuer_dn, entries, pool);
 }
 
 std::string der_to_pem(std::span<const std::uint8_t> der) {

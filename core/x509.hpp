@@ -53,6 +53,10 @@ struct CertificateInfo {
 /// decode are passed over; a certificate that does not decode, or is self-signed, has no chain.
 [[nodiscard]] std::vector<DerBytes> build_chain(std::span<const std::uint8_t> der,
                                                 std::span<const DerBytes> pool);
+/// The same for a certificate and a pool that were already read (`pool_info[i]` read from
+/// `pool[i]`), so that a listing decodes each certificate once.
+[[nodiscard]] std::vector<DerBytes> build_chain(const CertificateInfo& certificate, std::span<const DerBytes> pool,
+                                                std::span<const CertificateInfo> pool_info);
 
 /// RFC 7468 text with the label CERTIFICATE: Base64 in lines of 64 characters, every line ending
 /// in "\n".

@@ -37,6 +37,7 @@ P11Result<std::vector<CertificateRecord>> search_slot(const CK_FUNCTION_LIST& f,
   if (!certificates) return std::unexpected(std::move(certificates.error()));
 
   std::vector<DerBytes> ca_pool;
+  std::vector<CertificateInfo> ca_info;  // read from ca_pool, entry by entry
   std::vector<Candidate> candidates;
   static constexpr std::array<CK_ATTRIBUTE_TYPE, 3> kCertAttributes = {CKA_VALUE, CKA_ID, CKA_LABEL};
   for (const CK_OBJECT_HANDLE object : *certificates) {
@@ -58,6 +59,7 @@ P11Result<std::vector<CertificateRecord>> search_slot(const CK_FUNCTION_LIST& f,
     }
     if (info->is_ca) {
       ca_pool.push_back(std::move(*value));
+      ca_info.push_back(std::move(*info));
     } else {
       candidates.push_back({std::move(*value), id.value_or(Bytes{}), std::move(label), std::move(*info)});
     }
@@ -86,8 +88,7 @@ P11Result<std::vector<CertificateRecord>> search_slot(const CK_FUNCTION_LIST& f,
                  {log::text("label", c.label)});
       continue;
     }
-    // No CA certificate on the token: no chain, and no second decode of the certificate to learn it.
-    auto chain = ca_pool.empty() ? std::vector<DerBytes>{} : build_chain(c.der, ca_pool);
+    auto chain = build_chain(c.info, ca_pool, ca_info);
     records.push_back({.id = c.info.fingerprint,
                        .provider = "pkcs11",
                        .info = std::move(c.info),

@@ -28,6 +28,24 @@ DerBytes ca_named(std::vector<NameAttr> subject, std::vector<NameAttr> issuer) {
 
 std::vector<NameAttr> cn_only(std::string_view cn) { return {attr(std::string(icp::kCn), cn)}; }
 
+// The chain from the certificate's bytes, and from the certificate and pool already read (as a
+// listing does, with only the entries that read); both must agree.
+Chain chain_both_ways(const DerBytes& cert, const Chain& pool) {
+  Chain chain = build_chain(cert, pool);
+  const auto info = parse_certificate(cert);
+  if (!info) return chain;
+  Chain readable;
+  std::vector<CertificateInfo> readable_info;
+  for (const DerBytes& entry : pool) {
+    if (auto entry_info = parse_certificate(entry)) {
+      readable.push_back(entry);
+      readable_info.push_back(std::move(*entry_info));
+    }
+  }
+  EXPECT_EQ(build_chain(*info, readable, readable_info), chain) << "the two ways disagree";
+  return chain;
+}
+
 TEST(BuildChain, WalksFromNearestIssuerToRoot) {
   const Hierarchy h;
   const DerBytes junk = d::bytes("not a certificate");
@@ -54,7 +72,7 @@ TEST(BuildChain, WalksFromNearestIssuerToRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(build_chain(c.cert, c.pool), c.chain);
+    EXPECT_EQ(chain_both_ways(c.cert, c.pool), c.chain);
   }
 }
 
@@ -63,11 +81,11 @@ TEST(BuildChain, IssuersInACircleEnd) {
   const DerBytes a = ca_named(cn_only("A"), cn_only("B"));
   const DerBytes b = ca_named(cn_only("B"), cn_only("A"));
   const DerBytes leaf = ca_named(cn_only("Folha"), cn_only("A"));
-  EXPECT_EQ(build_chain(leaf, Chain{a, b}), (Chain{a, b}));
-  EXPECT_EQ(build_chain(leaf, Chain{b, a, b, a}), (Chain{a, b, a, b}));
+  EXPECT_EQ(chain_both_ways(leaf, Chain{a, b}), (Chain{a, b}));
+  EXPECT_EQ(chain_both_ways(leaf, Chain{b, a, b, a}), (Chain{a, b, a, b}));
   const DerBytes self_loop = ca_named(cn_only("C"), cn_only("C2"));
   const DerBytes c2 = ca_named(cn_only("C2"), cn_only("C2"));
-  EXPECT_EQ(build_chain(self_loop, Chain{c2, c2}), (Chain{c2}));  // self-signed entry ends the walk
+  EXPECT_EQ(chain_both_ways(self_loop, Chain{c2, c2}), (Chain{c2}));  // self-signed entry ends the walk
 }
 
 TEST(BuildChain, MatchesByNameTextNotBytes) {
@@ -76,7 +94,7 @@ TEST(BuildChain, MatchesByNameTextNotBytes) {
   printable[0].string_tag = d::kPrintableString;
   const DerBytes ca = ca_named(printable, cn_only("Raiz"));
   const DerBytes leaf = ca_named(cn_only("Folha"), cn_only("AC Texto"));
-  EXPECT_EQ(build_chain(leaf, Chain{ca}), (Chain{ca}));
+  EXPECT_EQ(chain_both_ways(leaf, Chain{ca}), (Chain{ca}));
 }
 
 TEST(BuildChain, UnwritableNamesMatchNothing) {
@@ -91,7 +109,7 @@ TEST(BuildChain, UnwritableNamesMatchNothing) {
   ASSERT_TRUE(leaf_info && ca_info);
   EXPECT_EQ(leaf_info->issuer_dn, "<nome inválido>");
   EXPECT_EQ(ca_info->subject_dn, "<nome inválido>");
-  EXPECT_EQ(build_chain(leaf, Chain{ca}), Chain{});
+  EXPECT_EQ(chain_both_ways(leaf, Chain{ca}), Chain{});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
