@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "core/agent_dirs.hpp"
-#include "core/log.hpp"
+#include "core/base/agent_dirs.hpp"
+#include "core/base/log.hpp"
 
 namespace ondrel::app {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/log_sink.hpp"
+#include "core/base/log_sink.hpp"
 #include "core/platform/platform.hpp"
 
 namespace ondrel::app {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/logging.hpp"
-#include "core/version.hpp"
+#include "core/base/version.hpp"
 
 int main() {
   ondrel::app::init_logging();

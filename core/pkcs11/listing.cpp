@@ -5,10 +5,10 @@
 #include <array>
 #include <iterator>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/pkcs11/provider.hpp"
 #include "core/pkcs11/token.hpp"
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core::pkcs11 {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/pkcs11/discovery.hpp"
 #include "core/pkcs11/failure.hpp"
 

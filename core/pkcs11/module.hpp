@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/platform/platform.hpp"
 
 namespace ondrel::core::pkcs11 {

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/pkcs11/discovery.hpp"
 #include "core/pkcs11/module.hpp"
-#include "core/x509.hpp"
+#include "core/x509/x509.hpp"
 
 namespace ondrel::core {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <limits>
 
-#include "core/crypto.hpp"
-#include "core/log.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/log.hpp"
 #include "core/pkcs11/pin.hpp"
 #include "core/pkcs11/provider.hpp"
 #include "core/pkcs11/token.hpp"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core::pkcs11 {
 namespace {

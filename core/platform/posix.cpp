@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/platform/platform.hpp"
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core::platform {
 

@@ -1,8 +1,8 @@
 // application/x-www-form-urlencoded, as the URL Standard defines it.
 
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 #include "core/url/percent.hpp"
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core::url {
 namespace {

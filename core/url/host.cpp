@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/url/percent.hpp"
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core::url::detail {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 
 namespace ondrel::core::url::detail {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 #include "core/url/bidi.hpp"
 #include "core/url/percent.hpp"
 #include "core/url/punycode.hpp"

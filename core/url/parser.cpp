@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 #include "core/url/host.hpp"
 #include "core/url/percent.hpp"
 

@@ -1,6 +1,6 @@
 #include "core/url/percent.hpp"
 
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core::url::detail {
 

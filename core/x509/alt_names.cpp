@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "core/x509/name_text.hpp"
 #include "core/x509/openssl_ptr.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <openssl/x509.h>
 
-#include "core/x509.hpp"
+#include "core/x509/x509.hpp"
 #include "core/x509/der_reader.hpp"
 
 namespace ondrel::core::x509 {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <span>
 
-#include "core/crypto.hpp"
-#include "core/utf8.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/utf8.hpp"
 #include "core/x509/openssl_ptr.hpp"
 
 namespace ondrel::core::x509 {

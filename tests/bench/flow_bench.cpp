@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/crypto.hpp"
-#include "core/flow.hpp"
-#include "core/log.hpp"
+#include "core/base/crypto.hpp"
+#include "core/operation/flow.hpp"
+#include "core/base/log.hpp"
 #include "support/loopback_server.hpp"
 #include "support/softhsm.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/json_reader.hpp"
+#include "core/server/json_reader.hpp"
 
 namespace ondrel::fuzz {
 

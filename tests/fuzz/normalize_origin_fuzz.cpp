@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/origin_policy.hpp"
-#include "core/url.hpp"
+#include "core/trust/origin_policy.hpp"
+#include "core/url/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ondrel::core;

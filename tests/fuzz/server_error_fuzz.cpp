@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/client.hpp"
-#include "core/records.hpp"
-#include "core/utf8.hpp"
+#include "core/server/client.hpp"
+#include "core/server/records.hpp"
+#include "core/base/utf8.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

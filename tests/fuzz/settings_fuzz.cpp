@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/toml_reader.hpp"
-#include "core/trusted_origins.hpp"
-#include "core/utf8.hpp"
+#include "core/trust/config.hpp"
+#include "core/trust/toml_reader.hpp"
+#include "core/trust/trusted_origins.hpp"
+#include "core/base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ondrel::core;

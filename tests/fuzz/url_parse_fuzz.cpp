@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/url.hpp"
-#include "core/utf8.hpp"
+#include "core/url/url.hpp"
+#include "core/base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ondrel::core;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/utf8.hpp"
-#include "core/x509.hpp"
+#include "core/base/utf8.hpp"
+#include "core/x509/x509.hpp"
 
 namespace {
 

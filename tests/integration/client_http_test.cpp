@@ -1,7 +1,7 @@
 // The signing-server client against a real HTTP(S) server on loopback: the exact requests it
 // sends, every status family, broken and slow answers, refused and untrusted connections.
 
-#include "core/client.hpp"
+#include "core/server/client.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/pkcs11/provider.hpp"
 #include "support/fault_probe.hpp"
 #include "support/softhsm.hpp"

@@ -4,7 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/pkcs11/module.hpp"
 #include "support/fault_probe.hpp"
 #include "support/softhsm.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/pkcs11/provider.hpp"
 #include "support/fault_probe.hpp"
 #include "support/softhsm.hpp"

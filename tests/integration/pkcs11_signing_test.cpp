@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "core/crypto.hpp"
-#include "core/log.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/log.hpp"
 #include "core/pkcs11/provider.hpp"
 #include "support/fault_probe.hpp"
 #include "support/softhsm.hpp"

@@ -1,7 +1,7 @@
 // The client's own rules without a server: the operation URL and its endpoints, the request
 // bodies, the status texts and the mapping of transport failures and answers to AgentError.
 
-#include "core/client.hpp"
+#include "core/server/client.hpp"
 
 #include <numeric>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core/config.hpp"
+#include "core/trust/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ondrel::core {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/logging.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ondrel::app {

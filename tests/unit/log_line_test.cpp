@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace ondrel::core::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/origin_policy.hpp"
+#include "core/trust/origin_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ondrel::core {

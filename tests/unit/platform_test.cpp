@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/agent_dirs.hpp"
+#include "core/base/agent_dirs.hpp"
 #include "core/platform/platform.hpp"
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ondrel::core {

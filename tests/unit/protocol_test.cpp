@@ -1,4 +1,4 @@
-#include "core/protocol.hpp"
+#include "core/trust/protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The server records: every reader rule with its exact fault text and position, strict Base64 for
 // the bytes to sign, and the RequestInfo written back for the page.
 
-#include "core/records.hpp"
+#include "core/server/records.hpp"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core/runtime.hpp"
+#include "core/base/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/secret.hpp"
+#include "core/base/secret.hpp"
 
 namespace ondrel::core {
 namespace {

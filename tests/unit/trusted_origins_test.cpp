@@ -1,4 +1,4 @@
-#include "core/trusted_origins.hpp"
+#include "core/trust/trusted_origins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ondrel::core {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 
 namespace ondrel::core::url {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 
 namespace ondrel::core::url {
 namespace {

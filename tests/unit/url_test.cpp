@@ -1,7 +1,7 @@
 // Focused cases of the URL parser that the launch link and the origin rules lean on; the
 // Standard's full suite runs in url_conformance_test.
 
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 
 #include <gtest/gtest.h>
 

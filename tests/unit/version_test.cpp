@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/flow.hpp"
-#include "core/version.hpp"
+#include "core/operation/flow.hpp"
+#include "core/base/version.hpp"
 
 namespace ondrel::core::flow {
 namespace {

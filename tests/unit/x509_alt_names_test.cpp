@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
-#include "core/x509.hpp"
+#include "core/x509/x509.hpp"
 #include "core/x509/alt_names.hpp"
 #include "support/x509_fixtures.hpp"
 

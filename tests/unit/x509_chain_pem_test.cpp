@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include "core/crypto.hpp"
-#include "core/x509.hpp"
+#include "core/base/crypto.hpp"
+#include "core/x509/x509.hpp"
 #include "support/x509_fixtures.hpp"
 
 namespace ondrel::core {

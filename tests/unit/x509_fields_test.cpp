@@ -1,8 +1,8 @@
 // Fields of CertificateInfo read from certificates built byte by byte.
 #include <gtest/gtest.h>
 
-#include "core/crypto.hpp"
-#include "core/x509.hpp"
+#include "core/base/crypto.hpp"
+#include "core/x509/x509.hpp"
 #include "support/x509_fixtures.hpp"
 
 namespace ondrel::core {

@@ -1,7 +1,7 @@
 // Name text, common name, display name and the structural self-signed test.
 #include <gtest/gtest.h>
 
-#include "core/x509.hpp"
+#include "core/x509/x509.hpp"
 #include "support/x509_fixtures.hpp"
 
 namespace ondrel::core {

@@ -1,8 +1,8 @@
 // Publicly issued ICP-Brasil certificates (shared test data) read as their own text shows.
 #include <gtest/gtest.h>
 
-#include "core/crypto.hpp"
-#include "core/x509.hpp"
+#include "core/base/crypto.hpp"
+#include "core/x509/x509.hpp"
 #include "support/cert_builder.hpp"
 #include "support/temp_dir.hpp"
 

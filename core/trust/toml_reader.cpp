@@ -1,4 +1,4 @@
-#include "core/toml_reader.hpp"
+#include "core/trust/toml_reader.hpp"
 
 #include <fmt/format.h>
 

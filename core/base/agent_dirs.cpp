@@ -1,4 +1,4 @@
-#include "core/agent_dirs.hpp"
+#include "core/base/agent_dirs.hpp"
 
 #include "core/platform/platform.hpp"
 

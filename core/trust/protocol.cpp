@@ -1,4 +1,4 @@
-#include "core/protocol.hpp"
+#include "core/trust/protocol.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/origin_policy.hpp"
-#include "core/utf8.hpp"
+#include "core/trust/origin_policy.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core {
 namespace {

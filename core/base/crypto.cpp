@@ -1,4 +1,4 @@
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 
 #include <openssl/evp.h>
 

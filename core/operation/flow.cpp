@@ -1,10 +1,10 @@
-#include "core/flow.hpp"
+#include "core/operation/flow.hpp"
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
-#include "core/version.hpp"
-#include "core/x509.hpp"
+#include "core/base/log.hpp"
+#include "core/base/version.hpp"
+#include "core/x509/x509.hpp"
 
 namespace ondrel::core::flow {
 namespace {

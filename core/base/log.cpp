@@ -1,4 +1,4 @@
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/log_sink.hpp"
+#include "core/base/log_sink.hpp"
 #include "core/platform/platform.hpp"
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core::log {
 namespace {

@@ -1,7 +1,7 @@
-#include "core/text_file.hpp"
+#include "core/trust/text_file.hpp"
 
 #include "core/platform/platform.hpp"
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core {
 namespace {

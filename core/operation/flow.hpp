@@ -12,14 +12,14 @@
 #include <string_view>
 #include <variant>
 
-#include "core/client.hpp"
-#include "core/error.hpp"
-#include "core/origin_policy.hpp"
+#include "core/server/client.hpp"
+#include "core/base/error.hpp"
+#include "core/trust/origin_policy.hpp"
 #include "core/pkcs11/provider.hpp"
-#include "core/protocol.hpp"
-#include "core/records.hpp"
-#include "core/runtime.hpp"
-#include "core/secret.hpp"
+#include "core/trust/protocol.hpp"
+#include "core/server/records.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/secret.hpp"
 
 namespace ondrel::core::flow {
 

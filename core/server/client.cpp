@@ -1,4 +1,4 @@
-#include "core/client.hpp"
+#include "core/server/client.hpp"
 
 #include <array>
 #include <mutex>
@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
+#include "core/base/crypto.hpp"
 #include "core/platform/platform.hpp"
-#include "core/utf8.hpp"
-#include "core/version.hpp"
+#include "core/base/utf8.hpp"
+#include "core/base/version.hpp"
 
 namespace ondrel::core {
 namespace {

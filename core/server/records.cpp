@@ -1,10 +1,10 @@
-#include "core/records.hpp"
+#include "core/server/records.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core {
 namespace {

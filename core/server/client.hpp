@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/protocol.hpp"
-#include "core/records.hpp"
-#include "core/url.hpp"
+#include "core/base/error.hpp"
+#include "core/trust/protocol.hpp"
+#include "core/server/records.hpp"
+#include "core/url/url.hpp"
 
 namespace ondrel::core {
 

@@ -1,4 +1,4 @@
-#include "core/url.hpp"
+#include "core/url/url.hpp"
 
 #include <fmt/format.h>
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/agent_dirs.hpp"  // app_data_dir: the agent's folder, shared with the log and trusted origins
-#include "core/error.hpp"
+#include "core/base/agent_dirs.hpp"  // app_data_dir: the agent's folder, shared with the log and trusted origins
+#include "core/base/error.hpp"
 
 namespace ondrel::core {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/url.hpp"
+#include "core/base/error.hpp"
+#include "core/url/url.hpp"
 
 namespace ondrel::core {
 

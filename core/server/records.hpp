@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_reader.hpp"
+#include "core/server/json_reader.hpp"
 
 namespace ondrel::core {
 

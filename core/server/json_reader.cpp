@@ -1,4 +1,4 @@
-#include "core/json_reader.hpp"
+#include "core/server/json_reader.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace ondrel::core::json {
 namespace {

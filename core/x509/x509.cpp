@@ -1,12 +1,12 @@
-#include "core/x509.hpp"
+#include "core/x509/x509.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <climits>
 
-#include "core/crypto.hpp"
-#include "core/utf8.hpp"
+#include "core/base/crypto.hpp"
+#include "core/base/utf8.hpp"
 #include "core/x509/alt_names.hpp"
 #include "core/x509/name_text.hpp"
 #include "core/x509/openssl_ptr.hpp"

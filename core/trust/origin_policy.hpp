@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/error.hpp"
-#include "core/url.hpp"
+#include "core/trust/config.hpp"
+#include "core/base/error.hpp"
+#include "core/url/url.hpp"
 
 namespace ondrel::core {
 

@@ -1,12 +1,12 @@
-#include "core/config.hpp"
+#include "core/trust/config.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "core/platform/platform.hpp"
-#include "core/text_file.hpp"
-#include "core/toml_reader.hpp"
+#include "core/trust/text_file.hpp"
+#include "core/trust/toml_reader.hpp"
 
 namespace ondrel::core {
 

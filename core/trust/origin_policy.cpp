@@ -1,11 +1,11 @@
-#include "core/origin_policy.hpp"
+#include "core/trust/origin_policy.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "core/trusted_origins.hpp"
+#include "core/trust/trusted_origins.hpp"
 
 #ifndef ONDREL_DEFAULT_ORIGIN
 #error "ONDREL_DEFAULT_ORIGIN must be set by the build (CMake cache variable of the same name)"

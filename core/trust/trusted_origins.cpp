@@ -1,4 +1,4 @@
-#include "core/trusted_origins.hpp"
+#include "core/trust/trusted_origins.hpp"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 #include <expected>
 #include <utility>
 
-#include "core/config.hpp"
-#include "core/log.hpp"
-#include "core/origin_policy.hpp"
+#include "core/trust/config.hpp"
+#include "core/base/log.hpp"
+#include "core/trust/origin_policy.hpp"
 #include "core/platform/platform.hpp"
-#include "core/text_file.hpp"
-#include "core/toml_reader.hpp"
+#include "core/trust/text_file.hpp"
+#include "core/trust/toml_reader.hpp"
 
 namespace ondrel::core {
 
