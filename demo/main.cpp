@@ -28,7 +28,7 @@ bool read_number(const char* text, unsigned long max, unsigned long& out) {
 
 int main(int argc, char** argv) {
   ondrel::demo::ServerOptions options;
-  options.log = &std::cerr;
+  options.log = [](std::string_view line) { std::cerr << line << std::endl; };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     unsigned long value = 0;

@@ -1,7 +1,6 @@
 #include "demo/server.hpp"
 
 #include <ctime>
-#include <ostream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -141,14 +140,14 @@ void DemoServer::routes() {
 }
 
 void DemoServer::log_line(const std::string& method, const std::string& path, int status) {
-  if (options_.log == nullptr) return;
+  if (!options_.log) return;
   std::string line = fmt::format("{} {} {} {}", now_text(), status, printable(method), printable(redact_token(path)));
   const std::string_view token = token_of(path);
   if (!token.empty()) {
     if (const auto stage = operations_->stage(std::string(token))) line += fmt::format(" estado={}", stage_name(*stage));
   }
   std::lock_guard lock(log_mu_);
-  *options_.log << line << '\n' << std::flush;
+  options_.log(line);
 }
 
 }  // namespace ondrel::demo

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "demo/operations.hpp"
@@ -23,7 +23,8 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::chrono::seconds lifetime{std::chrono::minutes(5)};
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::ostream* log = nullptr;  // one line per request; none when null
+  /// Takes one line per request (without its line feed), from the server's threads one at a time.
+  std::function<void(std::string_view)> log;
 };
 
 class DemoServer {
