@@ -74,8 +74,14 @@ std::vector<std::uint8_t> signed_attributes(std::span<const std::uint8_t> docume
       attribute("1.2.840.113549.1.9.4", octets(document_sha256)),      // messageDigest
       attribute("1.2.840.113549.1.9.16.2.47", tlv(0x30, tlv(0x30, ess_cert_id))),  // signingCertificateV2
   };
-  // DER orders the members of a SET OF by their encodings (X.690, 11.6).
-  std::ranges::sort(attributes);
+  // DER orders the members of a SET OF by their encodings (X.690, 11.6). Compared byte by byte:
+  // GCC 12 at -O3 warns falsely on the memcmp of vector's own ordering.
+  std::ranges::sort(attributes, [](const Bytes& a, const Bytes& b) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return a.size() < b.size();
+  });
   Bytes content;
   for (const auto& a : attributes) content.insert(content.end(), a.begin(), a.end());
   return tlv(0x31, content);

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "core/operation/flow.hpp"
+#include "core/pkcs11/provider.hpp"
 #include "core/x509/x509.hpp"
 #include "demo/server.hpp"
 #include "support/temp_dir.hpp"
@@ -24,7 +25,6 @@ using core::CertificateRecord;
 using core::CompletedSignature;
 using core::Result;
 using core::ServerFailure;
-using core::flow::OperationSlot;
 
 constexpr std::string_view kPin = "1234";
 constexpr std::string_view kHolder = "MARIA DEMONSTRAÇÃO DA SILVA";
@@ -60,7 +60,7 @@ class DemoServerRun : public ::testing::Test {
       std::vector<core::pkcs11::DiscoveredModule>{{ONDREL_SOFTHSM_MODULE, "SoftHSM2", true}},
       std::vector<core::pkcs11::MissingModule>{});
   core::Runtime runtime_{2, 2};
-  OperationSlot slot_;
+  std::optional<core::flow::Operation> operation_;  // one test thread: no slot or lock needed
 
   std::atomic<std::int64_t> elapsed_{0};
   std::mutex log_mu_;
@@ -86,8 +86,15 @@ class DemoServerRun : public ::testing::Test {
     auto operation = core::flow::open_operation(json.at("link").get<std::string>(),
                                                 core::OriginPolicy{{server_.origin()}, true}, provider_);
     ASSERT_TRUE(operation.has_value()) << operation.error().message();
-    std::lock_guard lock(slot_.mu);
-    slot_.operation.emplace(std::move(*operation));
+    operation_.emplace(std::move(*operation));
+  }
+
+  Result<core::RequestInfo> load() {
+    core::flow::OperationSlot slot;
+    slot.operation = std::move(operation_);
+    auto info = core::flow::load_operation(slot);
+    operation_ = std::move(slot.operation);
+    return info;
   }
 
   CertificateRecord holder_record() {
@@ -102,18 +109,15 @@ class DemoServerRun : public ::testing::Test {
   Result<const core::PreparedSignature*> choose() {
     auto chosen = core::flow::find_certificate_by_id(runtime_, provider_, holder_record().id);
     if (!chosen) return std::unexpected(std::get<AgentError>(chosen.error()));
-    std::lock_guard lock(slot_.mu);
-    return core::flow::choose_certificate(*slot_.operation, std::move(*chosen));
+    return core::flow::choose_certificate(*operation_, std::move(*chosen));
   }
 
   Result<CompletedSignature> sign(std::string_view pin) {
-    std::lock_guard lock(slot_.mu);
-    return core::flow::sign_and_complete(runtime_, *slot_.operation, core::SecretBuffer(pin));
+    return core::flow::sign_and_complete(runtime_, *operation_, core::SecretBuffer(pin));
   }
 
   std::string agent_status() {
-    std::lock_guard lock(slot_.mu);
-    return std::string(core::flow::status_name(slot_.operation->state));
+    return std::string(core::flow::status_name(operation_->state));
   }
 
   Json view() { return *server_.operations().view(token_); }
@@ -144,7 +148,7 @@ TEST_F(DemoServerRun, TheDemoTokenHoldsAnECpfWithItsCaAndAValidCpf) {
 
 TEST_F(DemoServerRun, AWholeOperationEndsWithTheSignatureTheServerVerified) {
   open();
-  auto info = core::flow::load_operation(slot_);
+  auto info = load();
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->document.name, "Documento de exemplo");
   EXPECT_EQ(view().at("stage"), "fetched");
@@ -177,7 +181,7 @@ TEST_F(DemoServerRun, AWholeOperationEndsWithTheSignatureTheServerVerified) {
 
 TEST_F(DemoServerRun, AWrongPinSendsNothingAndTheRightOneStillSigns) {
   open();
-  ASSERT_TRUE(core::flow::load_operation(slot_).has_value());
+  ASSERT_TRUE(load().has_value());
   ASSERT_TRUE(choose().has_value());
   auto wrong = sign("0000");
   ASSERT_FALSE(wrong.has_value());
@@ -197,7 +201,7 @@ TEST_F(DemoServerRun, ASignatureThatDoesNotMatchIsJudgedInvalid) {
   for (const Case c : {Case{"other bytes signed", true, false}, Case{"one bit flipped", false, true}}) {
     SCOPED_TRACE(c.name);
     open();
-    ASSERT_TRUE(core::flow::load_operation(slot_).has_value());
+    ASSERT_TRUE(load().has_value());
     auto prepared = choose();
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
     std::vector<std::uint8_t> data = (*prepared)->bytes_to_sign;
@@ -206,8 +210,7 @@ TEST_F(DemoServerRun, ASignatureThatDoesNotMatchIsJudgedInvalid) {
     ASSERT_TRUE(signature.has_value()) << signature.error().message();
     if (c.flip_bit) signature->at(7) ^= 0x10;
 
-    std::lock_guard lock(slot_.mu);
-    auto answer = core::send_signature(slot_.operation->client, *signature);
+    auto answer = core::send_signature(operation_->client, *signature);
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(*answer, (CompletedSignature{"rejected", {std::nullopt, "invalid", std::string(kHolder)}}));
     EXPECT_EQ(view().at("stage"), "invalid");
@@ -221,15 +224,12 @@ TEST_F(DemoServerRun, TheServerSeesTheUserCancelAtEveryStage) {
     SCOPED_TRACE(steps);
     open();
     if (steps >= 1) {
-      ASSERT_TRUE(core::flow::load_operation(slot_).has_value());
+      ASSERT_TRUE(load().has_value());
     }
     if (steps >= 2) {
       ASSERT_TRUE(choose().has_value());
     }
-    {
-      std::lock_guard lock(slot_.mu);
-      core::flow::cancel_by_user(*slot_.operation);
-    }
+    core::flow::cancel_by_user(*operation_);
     EXPECT_EQ(agent_status(), "cancelled");
     EXPECT_EQ(view().at("stage"), "cancelled");
     EXPECT_EQ(view().at("reason"), "user_cancelled");
@@ -243,7 +243,7 @@ TEST_F(DemoServerRun, AnOperationPastItsTimeFailsInTheAgentWithTheServersWord) {
     elapsed_ = 0;
     open();
     if (steps >= 1) {
-      ASSERT_TRUE(core::flow::load_operation(slot_).has_value());
+      ASSERT_TRUE(load().has_value());
     }
     if (steps >= 2) {
       ASSERT_TRUE(choose().has_value());
@@ -253,7 +253,7 @@ TEST_F(DemoServerRun, AnOperationPastItsTimeFailsInTheAgentWithTheServersWord) {
       if (result.has_value()) return std::nullopt;
       return result.error();
     };
-    const auto error = steps == 0   ? error_of(core::flow::load_operation(slot_))
+    const auto error = steps == 0   ? error_of(load())
                        : steps == 1 ? error_of(choose())
                                     : error_of(sign(kPin));
     ASSERT_TRUE(error.has_value());
