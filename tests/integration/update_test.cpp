@@ -5,6 +5,7 @@
 #include "app/update/update_commands.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -430,6 +431,28 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Updates&) {
                          return std::string("pacote inválido: não contém o programa bin/ondrel_signing_agent");
                        }}));
+
+TEST_F(Updates, TheMakersScriptPublishesAnInstallableUpdate) {
+  (void)new_tree();
+  const auto out = dir_ / "published";
+  const std::string command = fmt::format(
+      "'{}/scripts/publish-update' --tree '{}' --version 0.2.0 --base-url '{}/downloads' --secret-key '{}' "
+      "--out '{}' --notes 'Linha \"1\"' >/dev/null 2>&1",
+      ONDREL_SOURCE_DIR, (dir_ / "v2").string(), server_->origin(), key_.secret_file.string(), out.string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  server_->on("GET", std::string(kManifestPath), Reply::json(200, test::read_file(out / "latest.json")));
+  Reply package;
+  package.body = test::read_file(out / "ondrel-signing-agent-0.2.0-linux-x86_64.tar.gz");
+  package.content_type = "application/gzip";
+  server_->on("GET", "/downloads/ondrel-signing-agent-0.2.0-linux-x86_64.tar.gz", package);
+
+  auto info = check_update(settings_, pending_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->to_json().dump(), R"({"version":"0.2.0","current_version":"0.1.3","notes":"Linha \"1\""})");
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
+}
 
 TEST_F(Updates, ASystemWideInstallIsRefusedBeforeAnyDownload) {
   publish("0.2.0", serve_package(new_tree(), key_));
