@@ -403,6 +403,17 @@ INSTANTIATE_TEST_SUITE_P(
                                             "não é HTTPS",
                                             package_url(t));
                        }},
+        InstallFailure{"download_stalls",
+                       [](Updates& t) {
+                         t.settings_.package_timeout = std::chrono::seconds(2);
+                         offer(t, t.new_tree(), t.key_, [](Reply& r) {
+                           r.mode = Reply::Mode::stall_body;
+                           r.sent_before_break = 10;
+                         });
+                       },
+                       [](Updates& t) {
+                         return fmt::format("não foi possível obter o pacote de {}: tempo esgotado", package_url(t));
+                       }},
         InstallFailure{"package_too_large",
                        [](Updates& t) {
                          t.settings_.max_package_bytes = 100;
