@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                          auto update = t.pending_.take();
                          ASSERT_TRUE(update);
                          update->url = "http://127.0.0.1:9/pkg/agent-0.2.0.tar.gz";
-                         t.pending_.replace(std::move(*update));
+                         t.pending_.store(std::move(*update));
                        },
                        [](Updates&) {
                          return std::string("o endereço do pacote não é HTTPS: http://127.0.0.1:9/pkg/agent-0.2.0.tar.gz");
