@@ -269,12 +269,15 @@ TEST_F(Updates, AFoundUpdateIsInstalledAndTheAgentStartsAgainFromTheNewTree) {
 }
 
 TEST_F(Updates, AFoundUpdateStaysPendingWhenALaterCheckFindsNothingOrFails) {
-  publish("0.2.0", serve_package(new_tree(), key_));
+  const std::string signature = serve_package(new_tree(), key_);
+  publish("0.2.0", signature);
   ASSERT_TRUE(check_update(settings_, pending_));
-  publish("0.1.3", "");
+  publish("0.1.3", signature);
   EXPECT_FALSE(check_update(settings_, pending_));
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
   server_->on("GET", std::string(kManifestPath), Reply::json(200, "{"));
   EXPECT_FALSE(check_update(settings_, pending_));
+  EXPECT_EQ(warnings().size(), 1u);
   auto error = install_update(settings_, pending_, recording_restart());
   ASSERT_FALSE(error) << error->message;
   EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
