@@ -11,6 +11,7 @@
 #include "core/pkcs11/provider.hpp"
 #include "support/fault_probe.hpp"
 #include "support/softhsm.hpp"
+#include "support/x509_fixtures.hpp"
 
 namespace ondrel::core::pkcs11 {
 namespace {
@@ -134,6 +135,30 @@ TEST_F(Listing, ValuesLargerThanTheFirstBufferAreReadInFull) {
   ASSERT_TRUE(records.has_value()) << records.error().message();
   EXPECT_EQ(*records, *expected);
   EXPECT_GT(probe.calls("GetAttributeValue"), 0);
+}
+
+// A module may answer a call that both lacks an attribute and has too small a buffer for another by
+// naming the absence alone; a certificate over 4 KiB read beside such an attribute is still listed.
+TEST_F(Listing, ALargeCertificateBesideAnAbsentAttributeIsReadInFull) {
+  test::CertSpec spec = test::icp::ecpf_spec();
+  spec.extensions.push_back({"1.3.6.1.4.1.99999.1", test::der::tlv(test::der::kOctetString, test::der::Bytes(5000, 'x'))});
+  const DerBytes large = test::make_certificate(spec);
+  ASSERT_GT(large.size(), 4096u);
+  token_.put_certificate(SoftHsm::kTokenA, SoftHsm::kPinA, "grande", large);
+  // CKA_ID (0x102) answered as CKR_ATTRIBUTE_TYPE_INVALID (0x12), then as CKR_ATTRIBUTE_SENSITIVE (0x11).
+  for (const char* fault : {"absent=102:12", "absent=102:11"}) {
+    SCOPED_TRACE(fault);
+    test::ScopedEnv env("ONDREL_FAULT", fault);
+    Pkcs11Provider provider({fault_module()}, {});
+    auto records = provider.list();
+    ASSERT_TRUE(records.has_value()) << records.error().message();
+    const auto it = std::ranges::find(*records, std::string("grande"), &CertificateRecord::label);
+    ASSERT_NE(it, records->end()) << "the large certificate was lost";
+    EXPECT_EQ(it->der, large);
+    EXPECT_EQ(it->info.display_name, "FULANO DE TAL");
+    EXPECT_TRUE(it->key_id.empty());
+    EXPECT_EQ(by_label(*records, "ana").der, SoftHsm::der("ana"));
+  }
 }
 
 TEST_F(Listing, OneTokenSeenThroughTwoModulesIsListedOnceUnderTheFirst) {
