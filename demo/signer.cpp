@@ -10,26 +10,18 @@
 
 #include <memory>
 
+#include "core/x509/openssl_ptr.hpp"
+
 namespace ondrel::demo {
 namespace {
 
-template <auto Free>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
+using core::x509::FreeWith;
+using core::x509::X509Ptr;
 using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, FreeWith<GENERAL_NAMES_free>>;
-
 // The failures below are expected input faults; they must not linger for the next OpenSSL user.
-struct ClearErrors {
-  ~ClearErrors() { ERR_clear_error(); }
-};
+using ClearErrors = core::x509::ClearErrorsOnExit;
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
