@@ -10,6 +10,7 @@
 
 #include "core/base/crypto.hpp"
 #include "core/operation/flow.hpp"
+#include "core/pkcs11/provider.hpp"
 #include "core/base/log.hpp"
 #include "support/loopback_server.hpp"
 #include "support/softhsm.hpp"
@@ -52,14 +53,12 @@ struct Bench {
     flow::OperationSlot slot;
     auto opened = flow::open_operation(link, policy, provider);
     require(opened.has_value(), "open");
-    slot.operation.emplace(std::move(*opened));
-    require(flow::load_operation(slot).has_value(), "load");
+    slot.replace(std::move(*opened));
+    require(slot.load().result.has_value(), "load");
     auto chosen = flow::find_certificate_by_id(runtime, provider, ana);
     require(chosen.has_value(), "find");
-    std::lock_guard lock(slot.mu);
-    require(flow::choose_certificate(*slot.operation, std::move(*chosen)).has_value(), "choose");
-    require(flow::sign_and_complete(runtime, *slot.operation, SecretBuffer(test::SoftHsm::kPinA)).has_value(),
-            "sign");
+    require(slot.choose(std::move(*chosen)).result.has_value(), "choose");
+    require(slot.sign(runtime, SecretBuffer(test::SoftHsm::kPinA)).result.has_value(), "sign");
   }
 
   void bare() {
