@@ -61,7 +61,10 @@ CertificateView make_certificate_view(const core::CertificateRecord& record,
   view.kind = info.cnpj ? "e-CNPJ" : "e-CPF";
   view.issuer = info.issuer_cn;
   view.not_after = calendar_date(info.not_after);
-  view.valid = info.not_before <= now && now <= info.not_after;  // both bounds included
+  // Compared in whole seconds: certificates may end in 9999 (RFC 5280's "no well-defined expiration"),
+  // far past what the clock's nanoseconds can hold.
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  view.valid = info.not_before <= second && second <= info.not_after;  // both bounds included
   view.token_label = record.token_label;
   view.module = core::pkcs11::path_text(record.module);
   view.chain_len = record.chain.size();
