@@ -2,9 +2,6 @@
 // loopback signing server: each case is a sequence of calls as the page makes them.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <map>
 #include <string>
