@@ -15,8 +15,6 @@ Result<ModuleContextPtr> Pkcs11Provider::module_context(const std::filesystem::p
 
 void Pkcs11Provider::reset_contexts() { contexts_->reset_contexts(); }
 
-std::size_t Pkcs11Provider::loaded_modules() const { return contexts_->size(); }
-
 std::shared_ptr<Pkcs11Provider> new_provider(std::span<const std::string> pkcs11_modules) {
   // Discovery runs here and nowhere else: drivers installed later are not seen until a restart.
   auto modules = discover_modules(pkcs11_modules);

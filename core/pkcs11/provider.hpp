@@ -72,9 +72,6 @@ class Pkcs11Provider final : public CertificateProvider {
   /// Every discovered module, and every slot with a token in it, without logging in.
   [[nodiscard]] std::vector<TokenProbe> probe_tokens();
 
-  /// How many modules are loaded now.
-  [[nodiscard]] std::size_t loaded_modules() const;
-
  private:
   std::vector<DiscoveredModule> modules_;  // never changed after construction
   std::unique_ptr<ContextTable> contexts_;  // behind a pointer: this header stays free of PKCS#11 types
