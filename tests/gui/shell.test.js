@@ -44,10 +44,10 @@ test('the page is served from the embedded table as a secure context with the br
   const page = await session.execute(`return {
     secure: window.isSecureContext,
     shell: typeof window.__SHELL__.invoke === 'function' && typeof window.__SHELL__.event.listen === 'function' && typeof window.__SHELL__.window.close === 'function',
-    title: document.title,
+    dark: matchMedia('(prefers-color-scheme: dark)').matches,
     styled: getComputedStyle(document.body).fontFamily !== '',
   }`);
-  assert.deepEqual(page, { secure: true, shell: true, title: page.title, styled: true });
+  assert.deepEqual(page, { secure: true, shell: true, dark: false, styled: true });
   // The page's start-up went through the bridge: the probe saw its calls.
   for (const name of ['agent_info', 'check_update', 'take_pending_url', 'diagnostics'])
     await driver.proc.waitLine(new RegExp(`^command ${name} `), 5000);
