@@ -9,7 +9,8 @@
 //   const d = await h.WebDriver.start({env});          // WebKitWebDriver on a free loopback port
 //   const s = await d.newSession(binary, ['--shell-automation']);   // program started by the driver
 //   await s.execute('return document.title');  await s.executeAsync('arguments[0](1)');
-//   await s.screenshot('name.png');  await h.windowScreenshot('^Ondrel', 'name-window.png');
+//   await h.windowScreenshot('^Ondrel', 'name.png');   // xwd of the window (WebKitGTK's WebDriver
+//                                                       // screenshot does not answer with our view)
 //   await d.stop();  p.kill();
 'use strict';
 
@@ -184,11 +185,6 @@ class Session {
 
   click(elementId) {
     return this.cmd('POST', `/element/${elementId}/click`, {});
-  }
-
-  async screenshot(name) {
-    const b64 = await this.cmd('GET', '/screenshot');
-    return writeShot(name, Buffer.from(b64, 'base64'));
   }
 
   end() {
