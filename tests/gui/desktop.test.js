@@ -61,3 +61,21 @@ test('a link with its own target opens in the default application, not in the wi
   assert.equal(fs.readFileSync(opened, 'utf8'), 'https://example.com/ext\n', 'a plain link opens nothing');
   assert.equal(await session.url(), 'ondrel-app://localhost/index.html');
 });
+
+test('without a session bus each start warns once and runs on its own', async () => {
+  const env = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/ondrel-test-bus' };
+  const first = h.spawnProgram(PROBE, [], { env });
+  const second = h.spawnProgram(PROBE, ['ondrel-sign://sign?x=1'], { env });
+  try {
+    await first.waitLine(/^setup$/, 30000);
+    await second.waitLine(/^setup$/, 30000);
+    for (const p of [first, second]) {
+      const output = p.lines.join('\n') + p.stderr;
+      assert.equal(output.split('instância única desativada').length - 1, 1, output);
+    }
+  } finally {
+    first.kill();
+    second.kill();
+    await Promise.all([first.waitExit(10000), second.waitExit(10000)]);
+  }
+});
