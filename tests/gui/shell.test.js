@@ -52,8 +52,11 @@ test('the page is served from the embedded table as a secure context with the br
   for (const name of ['agent_info', 'check_update', 'take_pending_url', 'diagnostics'])
     await driver.proc.waitLine(new RegExp(`^command ${name} `), 5000);
   await h.windowScreenshot('^Ondrel', 'shell-idle-window.png');
-  const geometry = (await h.run('xdotool', ['getwindowgeometry', await h.windowId('^Ondrel')], 5000)).toString();
-  assert.match(geometry, /Geometry: 520x640/);
+  // The window of the configuration: its title, 520 by 640, centred on the 1280x1024 screen.
+  const id = await h.windowId('^Ondrel');
+  assert.equal((await h.run('xdotool', ['getwindowname', id], 5000)).toString(), 'Ondrel — Assinatura digital\n');
+  const geometry = (await h.run('xdotool', ['getwindowgeometry', id], 5000)).toString();
+  assert.match(geometry, /Position: 380,192 .*\n.*Geometry: 520x640/);
 });
 
 test('commands answer once through the bridge; the shell refuses what it must', async () => {
