@@ -42,9 +42,14 @@ void follow_dark_preference() {
   g_settings_schema_unref(schema);
   if (!has_key) return;
   GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+  // "default" leaves GTK's own preference (settings.ini, GTK_THEME) as it was at start.
+  static gboolean gtk_own = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &gtk_own, nullptr);
   const auto apply = +[](GSettings* s, const char*, gpointer) {
     gchar* value = g_settings_get_string(s, "color-scheme");
-    const gboolean dark = g_strcmp0(value, "prefer-dark") == 0;
+    const gboolean dark = g_strcmp0(value, "prefer-dark") == 0    ? TRUE
+                          : g_strcmp0(value, "prefer-light") == 0 ? FALSE
+                                                                  : gtk_own;
     g_free(value);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
   };
