@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/launch.hpp"
+#include "app/shell/application.hpp"
+#include "app/shell/context.hpp"
 #include "app/logging.hpp"
 #include "core/base/log.hpp"
 #include "core/base/utf8.hpp"
@@ -72,13 +74,28 @@ shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state, comman
 
 namespace {
 
-// The hand-over to the desktop shell (the application context on its own thread, the application
-// builder and the event loop). The shell is not part of this build yet, so the program says so
-// instead of pretending to run.
-int start_application(shell::AppCallbacks, const std::vector<std::string>&) {
-  std::fputs("Ondrel Signing Agent: the desktop window is not part of this build yet; there is nothing to show.\n",
-             stderr);
-  return 1;
+constexpr std::size_t kContextStackBytes = 8388608;  // 8 MiB, reserved
+
+// Steps after the commands: the application context on its own thread, then the application builder
+// and the desktop event loop. The result is the process's exit status.
+int start_application(shell::AppCallbacks callbacks, const std::vector<std::string>& args) {
+  shell::ContextThreadStart start{shell::embedded_page_assets(), std::nullopt, {}};
+  auto ran = core::platform::run_on_thread(kContextStackBytes, std::string(shell::kContextThreadName),
+                                           [&start] { shell::context_thread_main(start); });
+  if (!ran) {
+    fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", ran.error());
+    return 101;
+  }
+  if (!start.result) {
+    fmt::print(stderr, "the generated application context failed during its creation: {}\n", start.failure);
+    return 101;
+  }
+  auto status = shell::run_application(std::move(*start.result), std::move(callbacks), args);
+  if (!status) {
+    fmt::print(stderr, "falha ao iniciar o Ondrel Signing Agent: {}\n", status.error());
+    return 101;
+  }
+  return *status;
 }
 
 }  // namespace

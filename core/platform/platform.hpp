@@ -119,9 +119,10 @@ class AppendFile {
 /// The process's command-line arguments as the system holds them, the program's path first.
 [[nodiscard]] std::vector<std::string> process_arguments();
 
-/// Runs `body` on a new thread whose stack reserves `stack_bytes`, and waits until it has ended. The
-/// error is the system's text when the thread cannot be created; `body` must not throw.
-[[nodiscard]] std::expected<void, std::string> run_on_thread(std::size_t stack_bytes, const std::function<void()>& body);
+/// Runs `body` on a new thread named `name` whose stack reserves `stack_bytes`, and waits until it has
+/// ended. The error is the system's text when the thread cannot be created; `body` must not throw.
+[[nodiscard]] std::expected<void, std::string> run_on_thread(std::size_t stack_bytes, const std::string& name,
+                                                             const std::function<void()>& body);
 
 /// The system's text for an error code, as valid UTF-8.
 [[nodiscard]] std::string error_text(const std::error_code& ec);

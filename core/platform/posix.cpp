@@ -196,7 +196,8 @@ void* thread_body(void* arg) {
 }
 }  // namespace
 
-std::expected<void, std::string> run_on_thread(std::size_t stack_bytes, const std::function<void()>& body) {
+std::expected<void, std::string> run_on_thread(std::size_t stack_bytes, const std::string& name,
+                                               const std::function<void()>& body) {
   pthread_attr_t attr;
   if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(error_text({rc, std::generic_category()}));
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
@@ -204,6 +205,7 @@ std::expected<void, std::string> run_on_thread(std::size_t stack_bytes, const st
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_body, const_cast<std::function<void()>*>(&body));
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(error_text({rc, std::generic_category()}));
+  pthread_setname_np(thread, name.substr(0, 15).c_str());  // the system keeps 15 bytes of a name
   pthread_join(thread, nullptr);
   return {};
 }
