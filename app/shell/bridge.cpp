@@ -13,11 +13,11 @@ struct Reply::State {
 
 Reply::Reply(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
 
-void Reply::resolve(nlohmann::json value) const {
+void Reply::resolve(nlohmann::ordered_json value) const {
   if (!state_->settled.exchange(true)) state_->deliver(true, std::move(value));
 }
 
-void Reply::reject(nlohmann::json error) const {
+void Reply::reject(nlohmann::ordered_json error) const {
   if (!state_->settled.exchange(true)) state_->deliver(false, std::move(error));
 }
 

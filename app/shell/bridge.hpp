@@ -16,19 +16,20 @@ namespace ondrel::app::shell {
 
 /// The one answer of one page call. Copies share a single slot: the first settle wins and any later
 /// one is dropped, so a command can never answer twice. Any thread may settle it; the shell hands the
-/// value to the page on the main thread.
+/// value to the page on the main thread. Values are ordered JSON: the page relies on the member order
+/// of the answers, which a sorted object would lose.
 class Reply {
  public:
   /// Receives the settled value once: `ok` true for an answer, false for a failure value.
-  using Deliver = std::function<void(bool ok, nlohmann::json value)>;
+  using Deliver = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
   explicit Reply(Deliver deliver);
 
   /// Answers the call with a JSON value (null included).
-  void resolve(nlohmann::json value) const;
+  void resolve(nlohmann::ordered_json value) const;
   /// Fails the call: a `CommandError` object for the agent's commands, a plain text for the shell's own
   /// refusals.
-  void reject(nlohmann::json error) const;
+  void reject(nlohmann::ordered_json error) const;
   /// Whether resolve or reject already ran on this slot.
   [[nodiscard]] bool settled() const;
 

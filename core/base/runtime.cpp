@@ -2,20 +2,23 @@
 
 namespace ondrel::core {
 
-Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
+Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads, std::size_t step_threads)
     : tasks_(std::make_unique<asio::thread_pool>(task_threads)),
+      steps_(std::make_unique<asio::thread_pool>(step_threads)),
       blocking_(std::make_unique<asio::thread_pool>(blocking_threads)) {}
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  std::unique_ptr<asio::thread_pool> tasks, blocking;
+  std::unique_ptr<asio::thread_pool> tasks, steps, blocking;
   {
     std::lock_guard lock(mu_);
     tasks = std::move(tasks_);
+    steps = std::move(steps_);
     blocking = std::move(blocking_);
   }
   if (tasks) tasks->stop();
+  if (steps) steps->stop();
   // Blocking jobs first: tasks may be waiting for them. Destroying the stopped pool drops the jobs
   // still queued, which wakes their waiters with a JoinError.
   if (blocking) {
@@ -24,6 +27,7 @@ void Runtime::shutdown() {
     blocking.reset();
   }
   if (tasks) tasks->join();
+  if (steps) steps->join();
 }
 
 void FairMutex::lock() {

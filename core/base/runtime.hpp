@@ -1,6 +1,8 @@
 #pragma once
-// The agent's two pools: the task pool, where commands run, and the blocking pool, where every call
-// into a PKCS#11 module runs so that a slow token never holds a task thread's work queue.
+// The agent's three pools: the task pool, where commands run; the step pool, where the steps of the
+// operation run, which wait in turn for its lock and then for its server (up to minutes), so that they
+// never hold the threads other commands need; and the blocking pool, where every call into a PKCS#11
+// module runs so that a slow token never holds a task thread's work queue.
 
 #include <condition_variable>
 #include <cstddef>
@@ -25,7 +27,7 @@ struct JoinError {
 
 class Runtime {
  public:
-  Runtime(std::size_t task_threads, std::size_t blocking_threads);
+  Runtime(std::size_t task_threads, std::size_t blocking_threads, std::size_t step_threads = 2);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -33,13 +35,13 @@ class Runtime {
   /// Runs `task` on the task pool; the future yields its value (or rethrows what it threw).
   template <class F>
   auto spawn(F task) -> std::future<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto packaged = std::make_shared<std::packaged_task<R()>>(std::move(task));
-    auto future = packaged->get_future();
-    std::lock_guard lock(mu_);
-    if (tasks_) asio::post(*tasks_, [packaged] { (*packaged)(); });
-    // after shutdown the task is dropped and its future reports a broken promise
-    return future;
+    return spawn_on(tasks_, std::move(task));
+  }
+
+  /// Runs `task` on the step pool, for work that waits on the operation's lock or its server.
+  template <class F>
+  auto spawn_step(F task) -> std::future<std::invoke_result_t<F&>> {
+    return spawn_on(steps_, std::move(task));
   }
 
   /// Runs `job` on the blocking pool and waits for it. The job object is destroyed on the pool
@@ -83,6 +85,17 @@ class Runtime {
   void shutdown();
 
  private:
+  template <class F>
+  auto spawn_on(std::unique_ptr<asio::thread_pool>& pool, F task) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto packaged = std::make_shared<std::packaged_task<R()>>(std::move(task));
+    auto future = packaged->get_future();
+    std::lock_guard lock(mu_);
+    if (pool) asio::post(*pool, [packaged] { (*packaged)(); });
+    // after shutdown the task is dropped and its future reports a broken promise
+    return future;
+  }
+
   template <class H>
   void post_blocking(H handler) {
     std::lock_guard lock(mu_);
@@ -91,6 +104,7 @@ class Runtime {
 
   std::mutex mu_;  // guards the pool pointers, not the work
   std::unique_ptr<asio::thread_pool> tasks_;
+  std::unique_ptr<asio::thread_pool> steps_;
   std::unique_ptr<asio::thread_pool> blocking_;
 };
 

@@ -47,11 +47,7 @@ VersionTriple parse_version(std::string_view text) {
   return triple;
 }
 
-Result<RequestInfo> load_operation(OperationSlot& slot) {
-  std::lock_guard lock(slot.mu);  // held across the GET: no other step may see a half-loaded operation
-  if (!slot.operation) return std::unexpected(no_operation());
-  Operation& operation = *slot.operation;
-
+Result<RequestInfo> load_operation(Operation& operation) {
   auto info = load_request(operation.client);
   if (!info) return std::unexpected(std::move(info.error()));
   if (info->agent && info->agent->min_version) {
@@ -158,6 +154,51 @@ void report_failure(Operation& operation, const AgentError& error) {
   if (auto sent = cancel_operation(operation.client, error.code()); !sent) {
     log::warn(kTarget, fmt::format("cancel após falha não chegou ao servidor: {}", sent.error().message()));
   }
+}
+
+// Every step below holds the lock from its first look at the status to its last change, across its
+// server requests and the token's work: no other step may see a half-done operation.
+
+void OperationSlot::replace(Operation next, const std::function<void()>& before_cancel) {
+  Guard held = lock();
+  if (operation_ && (std::holds_alternative<Created>(operation_->state) ||
+                     std::holds_alternative<Fetched>(operation_->state) ||
+                     std::holds_alternative<Prepared>(operation_->state))) {
+    if (before_cancel) before_cancel();
+    cancel_by_user(*operation_);
+  }
+  operation_.emplace(std::move(next));
+}
+
+OperationSlot::Locked<Result<RequestInfo>> OperationSlot::load() {
+  Guard held = lock();
+  if (!held) return {std::move(held), std::unexpected(no_operation())};
+  auto info = load_operation(*held);
+  return {std::move(held), std::move(info)};
+}
+
+OperationSlot::Locked<Result<const PreparedSignature*>> OperationSlot::choose(CertificateRecord chosen) {
+  Guard held = lock();
+  if (!held) return {std::move(held), std::unexpected(no_operation())};
+  auto prepared = choose_certificate(*held, std::move(chosen));
+  return {std::move(held), std::move(prepared)};
+}
+
+OperationSlot::Locked<Result<CompletedSignature>> OperationSlot::sign(Runtime& runtime, SecretBuffer pin) {
+  Guard held = lock();
+  if (!held) {
+    pin.wipe();
+    return {std::move(held), std::unexpected(no_operation())};
+  }
+  auto completed = sign_and_complete(runtime, *held, std::move(pin));
+  return {std::move(held), std::move(completed)};
+}
+
+void OperationSlot::cancel() {
+  Guard held = lock();
+  if (!operation_) return;
+  cancel_by_user(*operation_);
+  operation_.reset();
 }
 
 void cancel_by_user(Operation& operation) {

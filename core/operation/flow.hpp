@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,7 @@
 #include "core/server/client.hpp"
 #include "core/base/error.hpp"
 #include "core/trust/origin_policy.hpp"
-#include "core/pkcs11/provider.hpp"
+#include "core/pkcs11/certificate_provider.hpp"
 #include "core/trust/protocol.hpp"
 #include "core/server/records.hpp"
 #include "core/base/runtime.hpp"
@@ -61,11 +63,56 @@ struct Operation {
   bool origin_unknown = false;
 };
 
-/// Where the open operation lives: empty until the first link and after `cancel`. Lock `mu`
-/// before touching `operation`; it serves waiters in arrival order.
-struct OperationSlot {
-  FairMutex mu;
-  std::optional<Operation> operation;
+/// Where the open operation lives: empty until the first link and after `cancel`. The operation is
+/// reachable only through a `Guard`, which holds the slot's lock; the lock serves waiters in arrival
+/// order. Each step takes the lock itself and hands it back with its result, so that the caller can
+/// build its answer from the operation before the lock is released.
+class OperationSlot {
+ public:
+  /// Exclusive access to the slot while it lives. Move-only.
+  class Guard {
+   public:
+    /// The open operation, or none.
+    [[nodiscard]] Operation* get() const noexcept { return slot_->operation_ ? &*slot_->operation_ : nullptr; }
+    Operation* operator->() const noexcept { return get(); }
+    Operation& operator*() const noexcept { return *get(); }
+    explicit operator bool() const noexcept { return get() != nullptr; }
+
+   private:
+    friend class OperationSlot;
+    explicit Guard(OperationSlot& slot) : slot_(&slot), lock_(slot.mu_) {}
+    OperationSlot* slot_;
+    std::unique_lock<FairMutex> lock_;
+  };
+
+  /// A step's result together with the lock it still holds.
+  template <class T>
+  struct Locked {
+    Guard guard;
+    T result;
+  };
+
+  /// Waits in turn for the lock.
+  [[nodiscard]] Guard lock() { return Guard(*this); }
+
+  /// Puts `next` in place of the open operation. An unfinished one (created, fetched or prepared) is
+  /// first cancelled on its server, after `before_cancel` ran; a finished one is simply dropped.
+  void replace(Operation next, const std::function<void()>& before_cancel = {});
+  /// The load step (see `load_operation`); "nenhuma operação aberta" on an empty slot.
+  [[nodiscard]] Locked<Result<RequestInfo>> load();
+  /// The preparation with a record already chosen (see `choose_certificate`).
+  [[nodiscard]] Locked<Result<const PreparedSignature*>> choose(CertificateRecord chosen);
+  /// The sign-and-complete step (see `sign_and_complete`); `pin` is wiped on every path.
+  [[nodiscard]] Locked<Result<CompletedSignature>> sign(Runtime& runtime, SecretBuffer pin);
+  /// The user's cancel, then the slot is emptied; nothing happens on an empty slot.
+  void cancel();
+
+  /// How many callers hold or wait for the lock now.
+  [[nodiscard]] std::uint64_t queued() { return mu_.queued(); }
+
+ private:
+  FairMutex mu_;
+  std::optional<Operation> operation_;
 };
 
 /// A step that did not run its course: the core error, or a background job that did not deliver.
@@ -82,8 +129,8 @@ using VersionTriple = std::array<std::uint64_t, 3>;
 [[nodiscard]] VersionTriple parse_version(std::string_view text);
 
 /// Loads the operation from its server (in any status) and refuses an agent older than the
-/// server's minimum. Takes the slot's lock itself.
-[[nodiscard]] Result<RequestInfo> load_operation(OperationSlot& slot);
+/// server's minimum. The caller holds the slot's lock.
+[[nodiscard]] Result<RequestInfo> load_operation(Operation& operation);
 
 /// The listing that precedes a choice, run on the blocking pool without any lock of the slot.
 [[nodiscard]] std::expected<CertificateRecord, StepError> find_certificate_by_id(

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "core/base/log.hpp"
+#include "core/pkcs11/module.hpp"
 #include "core/pkcs11/provider.hpp"
 #include "core/pkcs11/token.hpp"
 #include "core/base/utf8.hpp"

@@ -1,6 +1,7 @@
 // Pkcs11Provider::probe_tokens: what each module sees, for the diagnostics screen. Never logs in,
 // never reads certificate contents.
 
+#include "core/pkcs11/module.hpp"
 #include "core/pkcs11/provider.hpp"
 #include "core/pkcs11/token.hpp"
 

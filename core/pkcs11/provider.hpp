@@ -13,42 +13,14 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/pkcs11/certificate_provider.hpp"
 #include "core/pkcs11/discovery.hpp"
-#include "core/pkcs11/module.hpp"
-#include "core/x509/x509.hpp"
 
-namespace ondrel::core {
+namespace ondrel::core::pkcs11 {
 
-/// One usable certificate found on a token. Owns all its data.
-struct CertificateRecord {
-  std::string id;        // = info.fingerprint: lower-case hex SHA-256 of der
-  std::string provider;  // "pkcs11"
-  CertificateInfo info;
-  DerBytes der;                      // CKA_VALUE as the token holds it
-  std::vector<DerBytes> chain;       // issuers from the CA certificates of the same slot, nearest first
-  std::filesystem::path module;      // the module path as discovery stored it
-  std::string token_label;           // trimmed; empty when the token information could not be read
-  std::vector<std::uint8_t> key_id;  // CKA_ID; empty when absent
-  std::string label;                 // CKA_LABEL as UTF-8 (invalid sequences replaced), trimmed
-  std::uint64_t slot = 0;            // PKCS#11 slot ID, widened
-
-  friend bool operator==(const CertificateRecord&, const CertificateRecord&) = default;
-};
-
-/// A source of certificates and signatures. Implementations take calls from several threads at once.
-class CertificateProvider {
- public:
-  virtual ~CertificateProvider() = default;
-  [[nodiscard]] virtual std::string_view name() const = 0;
-  [[nodiscard]] virtual Result<std::vector<CertificateRecord>> list() = 0;
-  /// The raw signature of `data` with the key of `record`, after logging in with `pin`. The caller
-  /// keeps and wipes its own `pin`.
-  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> sign(const CertificateRecord& record,
-                                                               std::string_view pin,
-                                                               std::span<const std::uint8_t> data) = 0;
-};
-
-namespace pkcs11 {
+class ModuleContext;
+class ContextTable;
+using ModuleContextPtr = std::shared_ptr<const ModuleContext>;
 
 /// The diagnostics result for one slot with a token.
 struct TokenFound {
@@ -81,6 +53,9 @@ using TokenProbe = std::variant<TokenFound, ProbeFailure>;
 class Pkcs11Provider final : public CertificateProvider {
  public:
   Pkcs11Provider(std::vector<DiscoveredModule> modules, std::vector<MissingModule> missing);
+  ~Pkcs11Provider() override;
+  Pkcs11Provider(const Pkcs11Provider&) = delete;
+  Pkcs11Provider& operator=(const Pkcs11Provider&) = delete;
 
   [[nodiscard]] std::string_view name() const override { return "pkcs11"; }
   [[nodiscard]] Result<std::vector<CertificateRecord>> list() override;
@@ -91,17 +66,15 @@ class Pkcs11Provider final : public CertificateProvider {
   [[nodiscard]] const std::vector<MissingModule>& missing() const noexcept { return missing_; }
 
   /// The loaded module of `path` (see ContextTable).
-  [[nodiscard]] Result<ModuleContextPtr> module_context(const std::filesystem::path& path) {
-    return contexts_.module_context(path);
-  }
+  [[nodiscard]] Result<ModuleContextPtr> module_context(const std::filesystem::path& path);
   /// Unloads every module that no one uses, before a rescan.
-  void reset_contexts() { contexts_.reset_contexts(); }
+  void reset_contexts();
   /// Every discovered module, and every slot with a token in it, without logging in.
   [[nodiscard]] std::vector<TokenProbe> probe_tokens();
 
  private:
   std::vector<DiscoveredModule> modules_;  // never changed after construction
-  ContextTable contexts_;
+  std::unique_ptr<ContextTable> contexts_;  // behind a pointer: this header stays free of PKCS#11 types
   std::vector<MissingModule> missing_;  // never changed after construction
   std::mutex sign_lock_;                // guards no data: one signature at a time
 };
@@ -110,5 +83,4 @@ class Pkcs11Provider final : public CertificateProvider {
 /// environment's and the catalogue's modules. Cannot fail; loads nothing.
 [[nodiscard]] std::shared_ptr<Pkcs11Provider> new_provider(std::span<const std::string> pkcs11_modules);
 
-}  // namespace pkcs11
-}  // namespace ondrel::core
+}  // namespace ondrel::core::pkcs11

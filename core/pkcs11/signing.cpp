@@ -8,6 +8,7 @@
 #include "core/base/crypto.hpp"
 #include "core/base/log.hpp"
 #include "core/pkcs11/pin.hpp"
+#include "core/pkcs11/module.hpp"
 #include "core/pkcs11/provider.hpp"
 #include "core/pkcs11/token.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <pwd.h>
@@ -172,5 +173,41 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 }
 
 std::string error_text(const std::error_code& ec) { return utf8::to_valid(ec.message()); }
+
+std::vector<std::string> process_arguments() {
+  // The kernel's copy of argv: each argument ends with a NUL byte.
+  std::string raw;
+  if (read_file("/proc/self/cmdline", raw)) return {};
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\0') {
+      args.emplace_back(raw, start, i - start);
+      start = i + 1;
+    }
+  }
+  return args;
+}
+
+namespace {
+void* thread_body(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+}  // namespace
+
+std::expected<void, std::string> run_on_thread(std::size_t stack_bytes, const std::string& name,
+                                               const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(error_text({rc, std::generic_category()}));
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, thread_body, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(error_text({rc, std::generic_category()}));
+  pthread_setname_np(thread, name.substr(0, 15).c_str());  // the system keeps 15 bytes of a name
+  pthread_join(thread, nullptr);
+  return {};
+}
 
 }  // namespace ondrel::core::platform

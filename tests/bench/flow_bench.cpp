@@ -1,6 +1,7 @@
 // One whole signing operation (open, load, choose, sign; a fresh operation each time) on SoftHSM2 and
-// a loopback signing server, beside the same HTTP requests and provider calls made bare in one
-// thread. Prints both figures and their ratio; asserts nothing.
+// a loopback signing server, three ways: through the page's commands (JSON in, JSON out, on the
+// dispatcher's pools), through the operation's steps, and as the same HTTP requests and provider calls
+// made bare in one thread. Prints the figures and their ratios to the bare road; asserts nothing.
 
 #include <chrono>
 #include <cstdio>
@@ -8,8 +9,15 @@
 #include <stdexcept>
 #include <string>
 
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/state.hpp"
 #include "core/base/crypto.hpp"
 #include "core/operation/flow.hpp"
+#include "core/pkcs11/provider.hpp"
 #include "core/base/log.hpp"
 #include "support/loopback_server.hpp"
 #include "support/softhsm.hpp"
@@ -38,6 +46,11 @@ struct Bench {
   OriginPolicy policy{{server->origin()}, true};
   std::string link = "ondrel-sign://sign?origin=" + server->origin() + "&request=bench";
 
+  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>(
+      AgentConfig{{}, {server->origin()}, true}, provider, std::nullopt, false);
+  Runtime command_runtime{4, 8, 4};
+  app::commands::Dispatcher dispatcher{state, command_runtime};
+
   Bench() {
     server->on("GET", kBase,
                test::Reply::json(200, R"({"request_id":"r","status":"pending","expires_at":"x",)"
@@ -52,14 +65,30 @@ struct Bench {
     flow::OperationSlot slot;
     auto opened = flow::open_operation(link, policy, provider);
     require(opened.has_value(), "open");
-    slot.operation.emplace(std::move(*opened));
-    require(flow::load_operation(slot).has_value(), "load");
+    slot.replace(std::move(*opened));
+    require(slot.load().result.has_value(), "load");
     auto chosen = flow::find_certificate_by_id(runtime, provider, ana);
     require(chosen.has_value(), "find");
-    std::lock_guard lock(slot.mu);
-    require(flow::choose_certificate(*slot.operation, std::move(*chosen)).has_value(), "choose");
-    require(flow::sign_and_complete(runtime, *slot.operation, SecretBuffer(test::SoftHsm::kPinA)).has_value(),
-            "sign");
+    require(slot.choose(std::move(*chosen)).result.has_value(), "choose");
+    require(slot.sign(runtime, SecretBuffer(test::SoftHsm::kPinA)).result.has_value(), "sign");
+  }
+
+  // One page call, waited for; the answer's JSON is written out as the shell would send it.
+  void invoke(const std::string& name, nlohmann::json args) {
+    std::promise<bool> settled;
+    app::shell::Reply reply([&settled](bool ok, nlohmann::ordered_json value) {
+      const std::string text = value.dump();
+      settled.set_value(ok && !text.empty());
+    });
+    require(dispatcher.invoke_handler(name, args, reply), "dispatch");
+    require(settled.get_future().get(), name.c_str());
+  }
+
+  void commands() {
+    invoke("open_request", {{"url", link}});
+    invoke("fetch_request", nlohmann::json::object());
+    invoke("choose_certificate", {{"certId", ana}});
+    invoke("sign", {{"pin", test::SoftHsm::kPinA}});
   }
 
   void bare() {
@@ -99,13 +128,16 @@ int main(int argc, char** argv) {
   core::log::set_filter("warn");
   Bench bench;
   // Interleave the two so that machine noise hits both alike.
-  double flow_total = 0, bare_total = 0;
+  double commands_total = 0, flow_total = 0, bare_total = 0;
   for (int round = 0; round < 5; ++round) {
+    commands_total += seconds_per_run(runs / 5, [&] { bench.commands(); });
     flow_total += seconds_per_run(runs / 5, [&] { bench.operation(); });
     bare_total += seconds_per_run(runs / 5, [&] { bench.bare(); });
   }
+  std::printf("whole operation through the commands: %.3f ms\n", commands_total / 5 * 1000);
   std::printf("whole operation through the flow: %.3f ms\n", flow_total / 5 * 1000);
   std::printf("same requests and token calls bare: %.3f ms\n", bare_total / 5 * 1000);
+  std::printf("ratio commands / bare: %.3f\n", commands_total / bare_total);
   std::printf("ratio flow / bare: %.3f\n", flow_total / bare_total);
   return 0;
 }

@@ -2,19 +2,19 @@
 // provider, and a loopback HTTP server that plays the signing server and records every request.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
 
 #include <future>
 #include <map>
+#include <stdexcept>
 
 #include "core/base/crypto.hpp"
 #include "core/operation/flow.hpp"
+#include "core/pkcs11/provider.hpp"
 #include "core/base/log.hpp"
 #include "support/loopback_server.hpp"
+#include "support/posted_signature.hpp"
 #include "support/softhsm.hpp"
 
 namespace ondrel::core::flow {
@@ -24,6 +24,7 @@ using test::LoopbackServer;
 using test::RecordedRequest;
 using test::Reply;
 using test::SoftHsm;
+using test::verifies_with_posted_certificate;
 
 constexpr std::string_view kToken = "tok-1=";
 const std::string kBase = "/api/signing-agent/requests/tok-1%3D";
@@ -33,25 +34,6 @@ std::string request_info_json(const std::string& agent = "null") {
          R"("document":{"name":"Contrato.pdf","version_number":3},"project":{"name":"Obra"},)"
          R"("user":{"name":"Ana"},"meaning":"aprovação","agent":)" +
          agent + "}";
-}
-
-// What a real server does with the posted signature: check it against the posted certificate.
-bool verifies_with_posted_certificate(const std::string& certificate_body, const std::string& signature_body,
-                                      std::span<const std::uint8_t> data) {
-  const auto pem = nlohmann::json::parse(certificate_body).at("certificate").get<std::string>();
-  const auto b64 = nlohmann::json::parse(signature_body).at("signature_value").get<std::string>();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-  if (!cert) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), EVP_PKEY_free);
-  std::vector<unsigned char> signature(b64.size());
-  const int n = EVP_DecodeBlock(signature.data(), reinterpret_cast<const unsigned char*>(b64.data()),
-                                static_cast<int>(b64.size()));
-  if (n < 0) return false;
-  signature.resize(static_cast<std::size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
 }
 
 class Flow : public ::testing::Test {
@@ -88,34 +70,34 @@ class Flow : public ::testing::Test {
   }
   OriginPolicy policy() const { return OriginPolicy{{server_->origin()}, true}; }
 
-  void open() {
-    auto operation = open_operation(link(), policy(), provider_);
+  void open(std::shared_ptr<CertificateProvider> provider = nullptr) {
+    auto operation = open_operation(link(), policy(), provider ? std::move(provider) : provider_);
     ASSERT_TRUE(operation.has_value()) << operation.error().message();
-    std::lock_guard lock(slot_.mu);
-    slot_.operation.emplace(std::move(*operation));
+    slot_.replace(std::move(*operation));
   }
 
-  Result<const PreparedSignature*> choose(const std::string& id) {
+  Result<RequestInfo> load() { return slot_.load().result; }
+
+  // A copy of the preparation: the step's pointer is good only while its lock is held.
+  Result<PreparedSignature> choose(const std::string& id) {
     auto chosen = find_certificate_by_id(runtime_, provider_, id);
     if (!chosen) return std::unexpected(std::get<AgentError>(chosen.error()));
-    std::lock_guard lock(slot_.mu);
-    if (!slot_.operation) return std::unexpected(AgentError::InvalidState{"nenhuma operação aberta"});
-    return choose_certificate(*slot_.operation, std::move(*chosen));
+    auto step = slot_.choose(std::move(*chosen));
+    if (!step.result) return std::unexpected(std::move(step.result.error()));
+    return **step.result;
   }
 
-  Result<CompletedSignature> sign(std::string_view pin) {
-    std::lock_guard lock(slot_.mu);
-    return sign_and_complete(runtime_, *slot_.operation, SecretBuffer(pin));
-  }
+  Result<CompletedSignature> sign(std::string_view pin) { return slot_.sign(runtime_, SecretBuffer(pin)).result; }
 
+  // The user's cancel, leaving the operation in place to look at its status.
   void cancel() {
-    std::lock_guard lock(slot_.mu);
-    cancel_by_user(*slot_.operation);
+    auto held = slot_.lock();
+    cancel_by_user(*held);
   }
 
   std::string status() {
-    std::lock_guard lock(slot_.mu);
-    return std::string(status_name(slot_.operation->state));
+    auto held = slot_.lock();
+    return std::string(status_name(held->state));
   }
 
   // "GET", "POST certificate", "POST cancel:<reason>" ... in the order the server saw them.
@@ -133,7 +115,7 @@ class Flow : public ::testing::Test {
 
   void fetch_and_choose() {
     open();
-    ASSERT_TRUE(load_operation(slot_).has_value());
+    ASSERT_TRUE(load().has_value());
     auto prepared = choose(ana_id_);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   }
@@ -144,16 +126,16 @@ using Seen = std::vector<std::string>;
 TEST_F(Flow, OpenLoadChooseSignCompletesAndTheServerVerifiesTheSignature) {
   open();
   EXPECT_EQ(status(), "created");
-  EXPECT_FALSE(slot_.operation->origin_unknown);
+  EXPECT_FALSE(slot_.lock()->origin_unknown);
 
-  auto info = load_operation(slot_);
+  auto info = load();
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->document.name, "Contrato.pdf");
   EXPECT_EQ(status(), "fetched");
 
   auto prepared = choose(ana_id_);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
-  EXPECT_EQ((*prepared)->bytes_to_sign, bytes_);
+  EXPECT_EQ(prepared->bytes_to_sign, bytes_);
   EXPECT_EQ(status(), "prepared");
 
   auto done = sign(SoftHsm::kPinA);
@@ -197,48 +179,83 @@ TEST_F(Flow, AWrongPinKeepsThePreparationAndTheRightPinSignsWithoutANewCertifica
   EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST signature"}));
 }
 
-TEST_F(Flow, ARefusedAlgorithmFailsTheOperationAndCancelsWithReasonServer) {
-  for (const std::string algorithm : {"rsa_sha256", "RSA_SHA256 ", "ECDSA_SHA256"}) {
-    SCOPED_TRACE(algorithm);
-    server_ = LoopbackServer::http();
-    SetUp();
-    prepare_answer(algorithm);
-    open();
-    ASSERT_TRUE(load_operation(slot_).has_value());
-    auto prepared = choose(ana_id_);
-    ASSERT_FALSE(prepared.has_value());
-    EXPECT_EQ(prepared.error().code(), "server");
-    ASSERT_NE(prepared.error().server_failure(), nullptr);
-    EXPECT_EQ(*prepared.error().server_failure(),
-              (ServerFailure{"unsupported_algorithm",
-                             "o servidor pediu " + algorithm + ", mas o Agent só produz RSA_SHA256", 200}));
-    EXPECT_EQ(status(), "failed");
-    EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST cancel:server"}));
-  }
+class FlowRefusedAlgorithm : public Flow, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FlowRefusedAlgorithm, FailsTheOperationAndCancelsWithReasonServer) {
+  const std::string algorithm = GetParam();
+  prepare_answer(algorithm);
+  open();
+  ASSERT_TRUE(load().has_value());
+  auto prepared = choose(ana_id_);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().code(), "server");
+  ASSERT_NE(prepared.error().server_failure(), nullptr);
+  EXPECT_EQ(*prepared.error().server_failure(),
+            (ServerFailure{"unsupported_algorithm",
+                           "o servidor pediu " + algorithm + ", mas o Agent só produz RSA_SHA256", 200}));
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST cancel:server"}));
 }
 
-TEST_F(Flow, TokenFailuresOtherThanAWrongPinFailTheOperationAndCancelWithTheirCode) {
-  const struct {
-    const char* fault;
-    std::string_view code;
-  } cases[] = {{"Login=a4", "pin_locked"}, {"hide_private_keys", "no_private_key"}, {"Sign=32", "token_removed"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    server_ = LoopbackServer::http();
-    SetUp();
-    fetch_and_choose();
-    test::ScopedEnv fault("ONDREL_FAULT", c.fault);
-    auto signed_ = sign(SoftHsm::kPinA);
-    ASSERT_FALSE(signed_.has_value());
-    EXPECT_EQ(signed_.error().code(), c.code);
-    EXPECT_EQ(status(), "failed");
-    EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST cancel:" + std::string(c.code)}));
-    // A later attempt is refused without touching the server.
-    auto again = sign(SoftHsm::kPinA);
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().message(), "estado inválido da operação: sign_and_complete em failed");
-    EXPECT_EQ(server_->requests().size(), 3u);
+INSTANTIATE_TEST_SUITE_P(Algorithms, FlowRefusedAlgorithm,
+                         ::testing::Values("rsa_sha256", "RSA_SHA256 ", "ECDSA_SHA256"));
+
+struct TokenFailure {
+  const char* fault;
+  std::string code;
+  friend void PrintTo(const TokenFailure& c, std::ostream* os) { *os << c.code; }
+};
+
+class FlowTokenFailure : public Flow, public ::testing::WithParamInterface<TokenFailure> {};
+
+TEST_P(FlowTokenFailure, FailsTheOperationAndCancelsWithItsCode) {
+  fetch_and_choose();
+  test::ScopedEnv fault("ONDREL_FAULT", GetParam().fault);
+  auto signed_ = sign(SoftHsm::kPinA);
+  ASSERT_FALSE(signed_.has_value());
+  EXPECT_EQ(signed_.error().code(), GetParam().code);
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST cancel:" + GetParam().code}));
+  // A later attempt is refused without touching the server.
+  auto again = sign(SoftHsm::kPinA);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "estado inválido da operação: sign_and_complete em failed");
+  EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FlowTokenFailure,
+                         ::testing::Values(TokenFailure{"Login=a4", "pin_locked"},
+                                           TokenFailure{"hide_private_keys", "no_private_key"},
+                                           TokenFailure{"Sign=32", "token_removed"}),
+                         [](const auto& info) { return info.param.code; });
+
+// A provider whose signature never delivers: the job throws on the blocking pool.
+class ThrowingSigner final : public CertificateProvider {
+ public:
+  explicit ThrowingSigner(std::shared_ptr<CertificateProvider> inner) : inner_(std::move(inner)) {}
+  std::string_view name() const override { return inner_->name(); }
+  Result<std::vector<CertificateRecord>> list() override { return inner_->list(); }
+  Result<std::vector<std::uint8_t>> sign(const CertificateRecord&, std::string_view,
+                                         std::span<const std::uint8_t>) override {
+    throw std::runtime_error("módulo travou");
   }
+
+ private:
+  std::shared_ptr<CertificateProvider> inner_;
+};
+
+TEST_F(Flow, ASigningJobThatDoesNotDeliverFailsWithPkcs11AndKeepsThePreparation) {
+  open(std::make_shared<ThrowingSigner>(provider_));
+  ASSERT_TRUE(load().has_value());
+  ASSERT_TRUE(choose(ana_id_).has_value());
+  auto signed_ = sign(SoftHsm::kPinA);
+  ASSERT_FALSE(signed_.has_value());
+  EXPECT_EQ(signed_.error().code(), "pkcs11");
+  EXPECT_EQ(signed_.error().message(),
+            "erro PKCS#11 em sign: thread de assinatura falhou: a tarefa em segundo plano terminou de forma "
+            "anormal: módulo travou");
+  EXPECT_EQ(status(), "prepared");
+  EXPECT_EQ(seen(), (Seen{"GET", "POST certificate"}));
 }
 
 TEST_F(Flow, ARefusedSignatureFailsTheOperationWithoutACancel) {
@@ -249,17 +266,14 @@ TEST_F(Flow, ARefusedSignatureFailsTheOperationWithoutACancel) {
   EXPECT_EQ(signed_.error().code(), "server");
   EXPECT_EQ(signed_.error().server_failure()->code, "request_expired");
   EXPECT_EQ(status(), "failed");
-  {
-    std::lock_guard lock(slot_.mu);
-    EXPECT_EQ(std::get<Failed>(slot_.operation->state).message, "operação expirada");
-  }
+  EXPECT_EQ(std::get<Failed>(slot_.lock()->state).message, "operação expirada");
   EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "POST signature"}));
 }
 
 TEST_F(Flow, AnUnreachableServerDuringTheReportStillFailsTheOperationWithOneWarning) {
   fetch_and_choose();
-  std::lock_guard lock(slot_.mu);
-  Operation& operation = *slot_.operation;
+  auto held = slot_.lock();
+  Operation& operation = *held;
   const auto closed = url::parse("http://127.0.0.1:" + std::to_string(test::unused_port()));
   ASSERT_TRUE(closed.has_value());
   operation.client = make_client(*closed, kToken, operation.client.transport);
@@ -277,43 +291,47 @@ TEST_F(Flow, AnUnreachableServerDuringTheReportStillFailsTheOperationWithOneWarn
   EXPECT_TRUE(warnings[0].fields.empty());
 }
 
-TEST_F(Flow, UserCancelInEveryStatus) {
-  const struct {
-    std::string_view status;
-    Seen expected;
-  } cases[] = {
-      {"created", {"POST cancel:user_cancelled"}},
-      {"fetched", {"GET", "POST cancel:user_cancelled"}},
-      {"prepared", {"GET", "POST certificate", "POST cancel:user_cancelled"}},
-      {"failed", {"GET", "POST certificate", "POST cancel:pin_locked", "POST cancel:user_cancelled"}},
-      {"completed", {"GET", "POST certificate", "POST signature"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    server_ = LoopbackServer::http();
-    SetUp();
-    open();
-    if (c.status != "created") {
-      ASSERT_TRUE(load_operation(slot_).has_value());
-    }
-    if (c.status != "created" && c.status != "fetched") {
-      ASSERT_TRUE(choose(ana_id_).has_value());
-    }
-    if (c.status == "failed") {
-      test::ScopedEnv fault("ONDREL_FAULT", "Login=a4");
-      ASSERT_FALSE(sign(SoftHsm::kPinA).has_value());
-    }
-    if (c.status == "completed") {
-      ASSERT_TRUE(sign(SoftHsm::kPinA).has_value());
-    }
-    ASSERT_EQ(status(), c.status);
+struct CancelCase {
+  std::string status;
+  Seen expected;
+  friend void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.status; }
+};
 
-    cancel();
-    EXPECT_EQ(status(), c.status == "completed" ? "completed" : "cancelled");
-    cancel();  // a second cancel never reaches the server
-    EXPECT_EQ(seen(), c.expected);
+class FlowUserCancel : public Flow, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(FlowUserCancel, InEveryStatus) {
+  const CancelCase& c = GetParam();
+  open();
+  if (c.status != "created") {
+    ASSERT_TRUE(load().has_value());
   }
+  if (c.status != "created" && c.status != "fetched") {
+    ASSERT_TRUE(choose(ana_id_).has_value());
+  }
+  if (c.status == "failed") {
+    test::ScopedEnv fault("ONDREL_FAULT", "Login=a4");
+    ASSERT_FALSE(sign(SoftHsm::kPinA).has_value());
+  }
+  if (c.status == "completed") {
+    ASSERT_TRUE(sign(SoftHsm::kPinA).has_value());
+  }
+  ASSERT_EQ(status(), c.status);
+
+  cancel();
+  EXPECT_EQ(status(), c.status == "completed" ? "completed" : "cancelled");
+  cancel();  // a second cancel never reaches the server
+  EXPECT_EQ(seen(), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, FlowUserCancel,
+    ::testing::Values(
+        CancelCase{"created", {"POST cancel:user_cancelled"}},
+        CancelCase{"fetched", {"GET", "POST cancel:user_cancelled"}},
+        CancelCase{"prepared", {"GET", "POST certificate", "POST cancel:user_cancelled"}},
+        CancelCase{"failed", {"GET", "POST certificate", "POST cancel:pin_locked", "POST cancel:user_cancelled"}},
+        CancelCase{"completed", {"GET", "POST certificate", "POST signature"}}),
+    [](const auto& info) { return info.param.status; });
 
 TEST_F(Flow, AServerThatRefusesTheUserCancelStillLeavesItCancelledWithOneWarning) {
   server_->on("POST", kBase + "/cancel", Reply::json(500, R"({"error":"falhou","reason":"boom"})"));
@@ -329,13 +347,13 @@ TEST_F(Flow, AServerThatRefusesTheUserCancelStillLeavesItCancelledWithOneWarning
 TEST_F(Flow, AnOutdatedAgentIsRefusedAndTheOperationIsUntouched) {
   server_->on("GET", kBase, Reply::json(200, request_info_json(R"({"min_version":"0.1.4"})")));
   open();
-  auto info = load_operation(slot_);
+  auto info = load();
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().message(),
             "esta versão do Agent (0.1.3) é anterior à mínima exigida pelo servidor (0.1.4); atualize o Agent");
   EXPECT_EQ(status(), "created");
   server_->on("GET", kBase, Reply::json(200, request_info_json(R"({"min_version":"0.1.3"})")));
-  EXPECT_TRUE(load_operation(slot_).has_value());
+  EXPECT_TRUE(load().has_value());
   EXPECT_EQ(status(), "fetched");
   EXPECT_EQ(seen(), (Seen{"GET", "GET"}));
 }
@@ -345,7 +363,7 @@ TEST_F(Flow, StepsOutOfOrderAreRefusedWithTheStatusNameAndSendNothing) {
   auto early = choose(ana_id_);
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().message(), "estado inválido da operação: choose_certificate em created");
-  ASSERT_TRUE(load_operation(slot_).has_value());
+  ASSERT_TRUE(load().has_value());
   auto unsigned_ = sign(SoftHsm::kPinA);
   ASSERT_FALSE(unsigned_.has_value());
   EXPECT_EQ(unsigned_.error().message(), "estado inválido da operação: sign_and_complete em fetched");
@@ -354,14 +372,14 @@ TEST_F(Flow, StepsOutOfOrderAreRefusedWithTheStatusNameAndSendNothing) {
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message(), "estado inválido da operação: choose_certificate em prepared");
   // Loading again drops the preparation.
-  ASSERT_TRUE(load_operation(slot_).has_value());
+  ASSERT_TRUE(load().has_value());
   EXPECT_EQ(status(), "fetched");
   EXPECT_EQ(seen(), (Seen{"GET", "POST certificate", "GET"}));
 }
 
 TEST_F(Flow, AnUnknownCertificateIdIsNotFoundAndChangesNothing) {
   open();
-  ASSERT_TRUE(load_operation(slot_).has_value());
+  ASSERT_TRUE(load().has_value());
   std::string upper = ana_id_;
   std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   for (const std::string& id : {upper, " " + ana_id_, std::string()}) {
@@ -401,13 +419,13 @@ namespace {
 // a status that the steps can leave it in.
 TEST_F(Flow, ThirtyTwoConcurrentStepsFinishAndLeaveAnAllowedStatus) {
   open();
-  ASSERT_TRUE(load_operation(slot_).has_value());
+  ASSERT_TRUE(load().has_value());
   std::vector<std::future<std::string>> steps;
   for (int i = 0; i < 32; ++i) {
     steps.push_back(runtime_.spawn([this, i]() -> std::string {
       switch (i % 4) {
         case 0: {
-          auto r = load_operation(slot_);
+          auto r = load();
           return r ? "loaded" : std::string(r.error().code());
         }
         case 1: {

@@ -1,0 +1,60 @@
+#pragma once
+// The bodies of the page's commands. Each takes its arguments already checked by the shell and
+// answers JSON or a `CommandError`; the dispatcher decides the thread each runs on.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_error.hpp"
+#include "app/state.hpp"
+#include "core/base/runtime.hpp"
+#include "core/base/secret.hpp"
+
+namespace ondrel::app::commands {
+
+// Main thread.
+[[nodiscard]] nlohmann::ordered_json agent_info(const AppState& state);
+[[nodiscard]] nlohmann::ordered_json take_pending_url(AppState& state);
+[[nodiscard]] CommandResult trust_origin(const std::string& origin);
+
+// Step pool: each waits in turn for the operation's lock.
+[[nodiscard]] CommandResult open_request(AppState& state, const std::string& url);
+[[nodiscard]] CommandResult fetch_request(AppState& state);
+[[nodiscard]] CommandResult choose_certificate(AppState& state, core::Runtime& runtime, const std::string& cert_id);
+[[nodiscard]] CommandResult sign(AppState& state, core::Runtime& runtime, core::SecretBuffer pin);
+[[nodiscard]] CommandResult cancel(AppState& state);
+
+// Task pool: none touches the operation.
+[[nodiscard]] CommandResult certificate_listing(AppState& state, core::Runtime& runtime, bool rescan);
+[[nodiscard]] CommandResult diagnostics(AppState& state, core::Runtime& runtime);
+[[nodiscard]] CommandResult check_update(AppState& state);
+[[nodiscard]] CommandResult install_update(AppState& state);
+
+/// One certificate as the page shows it.
+struct CertificateView {
+  std::string id;
+  std::string name;
+  std::optional<std::string> document;
+  std::string kind;
+  std::string issuer;
+  std::string not_after;
+  bool valid = false;
+  std::string token_label;
+  std::string module;
+  std::size_t chain_len = 0;
+  bool test_only = false;
+
+  friend bool operator==(const CertificateView&, const CertificateView&) = default;
+};
+
+/// The view of `record` with `test_only` false, judged valid at `now`.
+[[nodiscard]] CertificateView make_certificate_view(const core::CertificateRecord& record,
+                                                    std::chrono::system_clock::time_point now);
+[[nodiscard]] CertificateView make_certificate_view(const core::CertificateRecord& record);
+/// The JSON array of the views, members in their fixed order.
+[[nodiscard]] nlohmann::ordered_json write_certificate_list(std::vector<CertificateView> views);
+
+}  // namespace ondrel::app::commands

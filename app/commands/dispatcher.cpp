@@ -1,0 +1,101 @@
+#include "app/commands/dispatcher.hpp"
+
+#include <exception>
+
+#include "app/commands/commands.hpp"
+
+namespace ondrel::app::commands {
+namespace {
+
+void settle(const shell::Reply& reply, CommandResult result) {
+  if (result) {
+    reply.resolve(std::move(*result));
+  } else {
+    reply.reject(command_error_to_json(std::move(result.error())));
+  }
+}
+
+// Into the core's secret buffer, leaving zeros in the JSON text that carried it.
+core::SecretBuffer take_secret(nlohmann::json& value) {
+  auto& text = value.get_ref<std::string&>();
+  core::SecretBuffer secret(text);
+  core::secure_wipe(text.data(), text.size());
+  return secret;
+}
+
+}  // namespace
+
+std::vector<shell::CommandSpec> command_specs() {
+  return {{"agent_info", {}},          {"take_pending_url", {}},    {"trust_origin", {"origin"}},
+          {"open_request", {"url"}},   {"list_certificates", {}},   {"rescan_certificates", {}},
+          {"diagnostics", {}},         {"check_update", {}},        {"install_update", {}},
+          {"fetch_request", {}},       {"choose_certificate", {"certId"}}, {"sign", {"pin"}},
+          {"cancel", {}}};
+}
+
+// Steps of the operation go to the step pool: they wait there in turn for its lock and its server,
+// while listings, diagnostics and updates keep the task pool to themselves.
+template <class Body>
+void Dispatcher::start(bool operation_step, const shell::Reply& reply, Body body) {
+  auto task = [reply, body = std::move(body)]() mutable {
+    try {
+      settle(reply, body());
+    } catch (const std::exception& e) {
+      // Every call gets its one answer, also when a command fails in a way no Part foresees.
+      reply.reject(command_error_to_json(CommandError{"internal", e.what(), std::nullopt}));
+    }
+  };
+  if (operation_step) {
+    (void)runtime_->spawn_step(std::move(task));
+  } else {
+    (void)runtime_->spawn(std::move(task));
+  }
+}
+
+bool Dispatcher::invoke_handler(const std::string& name, nlohmann::json& args, const shell::Reply& reply) {
+  AppState& state = *state_;
+  auto shared = state_;
+  core::Runtime& runtime = *runtime_;
+  if (name == "agent_info") {
+    reply.resolve(agent_info(state));
+  } else if (name == "take_pending_url") {
+    reply.resolve(take_pending_url(state));
+  } else if (name == "trust_origin") {
+    settle(reply, trust_origin(args.at("origin").get<std::string>()));
+  } else if (name == "open_request") {
+    start(true, reply, [shared, url = args.at("url").get<std::string>()] { return open_request(*shared, url); });
+  } else if (name == "fetch_request") {
+    start(true, reply, [shared] { return fetch_request(*shared); });
+  } else if (name == "choose_certificate") {
+    start(true, reply, [shared, &runtime, id = args.at("certId").get<std::string>()] {
+      return choose_certificate(*shared, runtime, id);
+    });
+  } else if (name == "sign") {
+    start(true, reply, [shared, &runtime, pin = take_secret(args.at("pin"))]() mutable {
+      return sign(*shared, runtime, std::move(pin));
+    });
+  } else if (name == "cancel") {
+    start(true, reply, [shared] { return cancel(*shared); });
+  } else if (name == "list_certificates" || name == "rescan_certificates") {
+    start(false, reply, [shared, &runtime, rescan = name == "rescan_certificates"] {
+      return certificate_listing(*shared, runtime, rescan);
+    });
+  } else if (name == "diagnostics") {
+    start(false, reply, [shared, &runtime] { return diagnostics(*shared, runtime); });
+  } else if (name == "check_update") {
+    start(false, reply, [shared] { return check_update(*shared); });
+  } else if (name == "install_update") {
+    start(false, reply, [shared] { return install_update(*shared); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+shell::CommandHandler Dispatcher::handler() {
+  return [this](const std::string& name, nlohmann::json& args, shell::Reply reply) {
+    invoke_handler(name, args, reply);
+  };
+}
+
+}  // namespace ondrel::app::commands

@@ -1,0 +1,37 @@
+// open_request and trust_origin: the start of every signing operation.
+
+#include "app/commands/commands.hpp"
+#include "core/base/log.hpp"
+#include "core/trust/origin_policy.hpp"
+#include "core/trust/trusted_origins.hpp"
+
+namespace ondrel::app::commands {
+
+CommandResult open_request(AppState& state, const std::string& url) {
+  // Built before the lock: a link that fails its checks leaves the open operation untouched.
+  const auto policy = core::origin_policy(state.config, state.dev);
+  auto opened = core::flow::open_operation(url, policy, state.provider);
+  if (!opened) return std::unexpected(to_command_error(std::move(opened.error())));
+
+  std::string origin = opened->request.origin.href();
+  if (origin.ends_with('/')) origin.pop_back();
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["origin"] = std::move(origin);
+  reply["origin_known"] = !opened->origin_unknown;
+
+  // Waits in turn for the lock; an unfinished operation is cancelled on its server before it goes.
+  state.operation.replace(std::move(*opened), [] {
+    core::log::warn(kTarget, "operação anterior substituída; cancelando no servidor");
+  });
+  return reply;
+}
+
+CommandResult trust_origin(const std::string& origin) {
+  if (auto remembered = core::remember_origin(origin); !remembered) {
+    return std::unexpected(to_command_error(std::move(remembered.error())));
+  }
+  core::log::info(kTarget, "origem memorizada", {core::log::display("origin", origin)});
+  return nullptr;
+}
+
+}  // namespace ondrel::app::commands

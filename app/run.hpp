@@ -1,0 +1,49 @@
+#pragma once
+// The program's start-up, step by step: each step before the hand-over to the shell is a function of
+// its own, so that tests can run it without a window.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/state.hpp"
+#include "core/trust/config.hpp"
+
+namespace ondrel::app {
+
+/// What the command line and the environment ask for.
+struct StartOptions {
+  bool dev = false;
+  std::optional<std::string> pending_url;
+
+  friend bool operator==(const StartOptions&, const StartOptions&) = default;
+};
+
+/// Development mode and the pending link from the argument list (program path first) and the
+/// environment. Arguments are compared as bytes, so one that is not UTF-8 never equals a switch; such
+/// an argument taken as the pending link is kept with each invalid sequence replaced by U+FFFD.
+[[nodiscard]] StartOptions read_start_options(const std::vector<std::string>& args);
+
+/// The settings, or the defaults after the warning "configuração ignorada: …" when they cannot be read.
+[[nodiscard]] core::AgentConfig settings_or_defaults();
+
+/// The start-up up to the application state: options, settings, the provider (which finds the driver
+/// modules here, once for the run) and the state.
+[[nodiscard]] std::shared_ptr<AppState> build_app_state(const std::vector<std::string>& args);
+
+/// The set-up hook: listens for further links, hands on the links of this process's own command
+/// line, and logs the start.
+void setup_app(shell::AppHandle& app, const std::shared_ptr<AppState>& state, bool dev);
+
+/// The commands, the dispatcher as their handler, the set-up hook and the second-instance callback.
+/// `dispatcher` must outlive the application.
+[[nodiscard]] shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state,
+                                                commands::Dispatcher& dispatcher);
+
+/// The program: start-up, then the desktop event loop until the window closes. Ends the process.
+[[noreturn]] void run();
+
+}  // namespace ondrel::app

@@ -1,0 +1,199 @@
+// The page's commands through the dispatcher, JSON in and JSON out, on a SoftHSM2 token and a
+// loopback signing server: each case is a sequence of calls as the page makes them.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base/secret.hpp"
+#include "support/agent_fixture.hpp"
+
+namespace ondrel::test {
+namespace {
+
+using Seen = std::vector<std::string>;
+using nlohmann::json;
+
+struct Call {
+  std::string name;
+  json args;
+  bool ok;
+  std::string answer;  // the compact JSON expected ("{origin}", "{ana}", "{link}" filled in); a final
+                       // "*" matches any rest, for texts another module owns
+};
+
+struct Scenario {
+  std::string name;
+  std::string fault;  // ONDREL_FAULT for the whole case
+  std::string algorithm = "RSA_SHA256";
+  int signature_status = 200;
+  std::vector<Call> calls;
+  std::string final_status;
+  Seen server;
+  std::vector<std::string> warnings;  // the commands' own warnings, in order; "*" as in `Call`
+  friend void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+};
+
+const std::string kOpened = R"({"origin":"{origin}","origin_known":true})";
+const std::string kChosen = R"({"signer_name":"ANA MARIA DA SILVA","policy_id":"pol-7","bytes_to_sign_len":7})";
+const std::string kCompleted =
+    R"({"status":"completed","signature":{"sequence":1,"validation_status":"valid","signer_name":"ANA MARIA DA SILVA"}})";
+const std::string kNoOperation =
+    R"({"code":"invalid_state","message":"estado inválido da operação: nenhuma operação aberta","reason":null})";
+
+std::string invalid_state(const std::string& detail) {
+  return R"({"code":"invalid_state","message":"estado inválido da operação: )" + detail + R"(","reason":null})";
+}
+std::string failure_warning(const std::string& text) { return "operação falhou: " + text; }
+
+const Call kOpen{"open_request", {{"url", "{link}"}}, true, kOpened};
+const Call kFetch{"fetch_request", json::object(), true, kRequestInfo};
+const Call kChoose{"choose_certificate", {{"certId", "{ana}"}}, true, kChosen};
+const Call kSign{"sign", {{"pin", SoftHsm::kPinA}}, true, kCompleted};
+const Call kCancel{"cancel", json::object(), true, "null"};
+
+Call sign_fails(const std::string& pin, const std::string& answer) { return {"sign", {{"pin", pin}}, false, answer}; }
+
+const std::string kPinIncorrect = R"({"code":"pin_incorrect","message":"PIN incorreto","reason":null})";
+
+std::vector<Scenario> scenarios() {
+  return {
+      {"WholeRoad", "", "RSA_SHA256", 200, {kOpen, kFetch, kChoose, kSign}, "completed",
+       {"GET", "POST certificate", "POST signature"}, {}},
+      {"WrongPinThenRightPin", "", "RSA_SHA256", 200,
+       {kOpen, kFetch, kChoose, sign_fails("000000", kPinIncorrect), kSign}, "completed",
+       {"GET", "POST certificate", "POST signature"}, {failure_warning("PIN incorreto")}},
+      {"LastTryWarning", "token_flags=0x20000", "RSA_SHA256", 200,
+       {kOpen, kFetch, kChoose,
+        sign_fails("000000", R"({"code":"pin_incorrect","message":"PIN incorreto — atenção: última tentativa antes do bloqueio","reason":null})")},
+       "prepared", {"GET", "POST certificate"},
+       {failure_warning("PIN incorreto — atenção: última tentativa antes do bloqueio")}},
+      {"LockedPin", "Login=a4", "RSA_SHA256", 200,
+       {kOpen, kFetch, kChoose,
+        sign_fails(SoftHsm::kPinA, R"({"code":"pin_locked","message":"PIN bloqueado; desbloqueie o token com o software do fabricante","reason":null})"),
+        sign_fails(SoftHsm::kPinA, invalid_state("sign_and_complete em failed"))},
+       "failed", {"GET", "POST certificate", "POST cancel:pin_locked"},
+       {failure_warning("PIN bloqueado; desbloqueie o token com o software do fabricante"),
+        failure_warning("estado inválido da operação: sign_and_complete em failed")}},
+      {"TokenRemoved", "Sign=32", "RSA_SHA256", 200,
+       {kOpen, kFetch, kChoose,
+        sign_fails(SoftHsm::kPinA, R"({"code":"token_removed","message":"o token foi removido durante a operação","reason":null})")},
+       "failed", {"GET", "POST certificate", "POST cancel:token_removed"},
+       {failure_warning("o token foi removido durante a operação")}},
+      {"AlgorithmRefused", "", "ECDSA_SHA256", 200,
+       {kOpen, kFetch,
+        {"choose_certificate", {{"certId", "{ana}"}}, false,
+         R"({"code":"server","message":"o servidor pediu ECDSA_SHA256, mas o Agent só produz RSA_SHA256","reason":"unsupported_algorithm"})"}},
+       "failed", {"GET", "POST certificate", "POST cancel:server"},
+       {failure_warning("o servidor pediu ECDSA_SHA256, mas o Agent só produz RSA_SHA256")}},
+      {"SignatureGone410", "", "RSA_SHA256", 410,
+       {kOpen, kFetch, kChoose,
+        sign_fails(SoftHsm::kPinA, R"({"code":"server","message":"operação expirada","reason":"request_expired"})")},
+       "failed", {"GET", "POST certificate", "POST signature"}, {failure_warning("operação expirada")}},
+      {"CancelWithoutOperation", "", "RSA_SHA256", 200, {kCancel, kCancel}, "none", {}, {}},
+      {"CancelCreated", "", "RSA_SHA256", 200,
+       {kOpen, kCancel, {"fetch_request", json::object(), false, kNoOperation}}, "none",
+       {"POST cancel:user_cancelled"}, {failure_warning("estado inválido da operação: nenhuma operação aberta")}},
+      {"CancelFetched", "", "RSA_SHA256", 200, {kOpen, kFetch, kCancel}, "none",
+       {"GET", "POST cancel:user_cancelled"}, {}},
+      {"CancelPrepared", "", "RSA_SHA256", 200,
+       {kOpen, kFetch, kChoose, kCancel, sign_fails(SoftHsm::kPinA, kNoOperation)}, "none",
+       {"GET", "POST certificate", "POST cancel:user_cancelled"},
+       {failure_warning("estado inválido da operação: nenhuma operação aberta")}},
+      {"CancelCompleted", "", "RSA_SHA256", 200, {kOpen, kFetch, kChoose, kSign, kCancel}, "none",
+       {"GET", "POST certificate", "POST signature"}, {}},
+      {"CancelFailed", "Login=a4", "RSA_SHA256", 200,
+       {kOpen, kFetch, kChoose,
+        sign_fails(SoftHsm::kPinA, R"({"code":"pin_locked","message":"PIN bloqueado; desbloqueie o token com o software do fabricante","reason":null})"),
+        kCancel},
+       "none", {"GET", "POST certificate", "POST cancel:pin_locked", "POST cancel:user_cancelled"},
+       {failure_warning("PIN bloqueado; desbloqueie o token com o software do fabricante")}},
+      {"SecondOpenReplacesAnOpenOperation", "", "RSA_SHA256", 200, {kOpen, kFetch, kOpen}, "created",
+       {"GET", "POST cancel:user_cancelled"}, {"operação anterior substituída; cancelando no servidor"}},
+      {"OpenAfterCompletedReplacesSilently", "", "RSA_SHA256", 200, {kOpen, kFetch, kChoose, kSign, kOpen},
+       "created", {"GET", "POST certificate", "POST signature"}, {}},
+      {"UnknownCertificateIdSendsNothing", "", "RSA_SHA256", 200,
+       {kOpen, kFetch,
+        {"choose_certificate", {{"certId", "ABC"}}, false,
+         R"({"code":"certificate_not_found","message":"certificado não encontrado no token: o token foi removido?","reason":null})"}},
+       "fetched", {"GET"}, {failure_warning("certificado não encontrado no token: o token foi removido?")}},
+      {"StepsOutOfOrderNameTheStatus", "", "RSA_SHA256", 200,
+       {{"fetch_request", json::object(), false, kNoOperation}, sign_fails(SoftHsm::kPinA, kNoOperation),
+        {"choose_certificate", {{"certId", "{ana}"}}, false, kNoOperation}, kOpen,
+        {"choose_certificate", {{"certId", "{ana}"}}, false, invalid_state("choose_certificate em created")},
+        sign_fails(SoftHsm::kPinA, invalid_state("sign_and_complete em created")), kFetch,
+        sign_fails(SoftHsm::kPinA, invalid_state("sign_and_complete em fetched"))},
+       "fetched", {"GET"},
+       {failure_warning("estado inválido da operação: nenhuma operação aberta"),
+        failure_warning("estado inválido da operação: nenhuma operação aberta"),
+        failure_warning("estado inválido da operação: nenhuma operação aberta"),
+        failure_warning("estado inválido da operação: choose_certificate em created"),
+        failure_warning("estado inválido da operação: sign_and_complete em created"),
+        failure_warning("estado inválido da operação: sign_and_complete em fetched")}},
+      {"ArgumentsRefusedByTheShell", "", "RSA_SHA256", 200,
+       {{"open_request", json::object(), false, R"("comando open_request: falta o argumento obrigatório url")"},
+        {"sign", {{"pin", 123456}}, false, R"("comando sign: o argumento pin deve ser um texto")"},
+        {"choose_certificate", {{"certid", "{ana}"}}, false,
+         R"("comando choose_certificate: falta o argumento obrigatório certId")"},
+        {"trust_origin", {{"origin", nullptr}}, false, R"("comando trust_origin: o argumento origin deve ser um texto")"}},
+       "none", {}, {}},
+      {"ABadLinkLeavesThePreparedOperationSignable", "", "RSA_SHA256", 200,
+       {kOpen, kFetch, kChoose,
+        {"open_request", {{"url", "ondrel-sign://sign?origin={origin}&request=a%20b"}}, false,
+         R"({"code":"invalid_launch_url","message":"URL de lançamento inválido: *)"},
+        kSign},
+       "completed", {"GET", "POST certificate", "POST signature"},
+       {failure_warning("URL de lançamento inválido: *")}},
+  };
+}
+
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+// Equal, or equal up to the expected text's final "*".
+bool matches(const std::string& actual, const std::string& expected) {
+  if (expected.ends_with('*')) return actual.starts_with(expected.substr(0, expected.size() - 1));
+  return actual == expected;
+}
+
+class CommandRoads : public AgentFixture, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(CommandRoads, AnswerEachCallAsThePageExpects) {
+  const Scenario& s = GetParam();
+  ScopedEnv fault("ONDREL_FAULT", s.fault.empty() ? nullptr : s.fault.c_str());
+  script_server(s.algorithm);
+  if (s.signature_status != 200) server_->on("POST", kBase + "/signature", Reply::json(s.signature_status, ""));
+  const std::map<std::string, std::string> values = {{"{link}", link()}, {"{origin}", origin()}, {"{ana}", ana_id_}};
+
+  for (const Call& c : s.calls) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    const Answer answer = call(c.name, json::parse(fill(c.args.dump(), values)));
+    EXPECT_EQ(answer.ok, c.ok) << answer.value.dump();
+    EXPECT_PRED2(matches, answer.value.dump(), fill(c.answer, values));
+  }
+  EXPECT_EQ(status(), s.final_status);
+  EXPECT_EQ(seen(), s.server);
+
+  std::vector<std::string> warnings;
+  for (const auto& e : capture_.events()) {
+    if (e.level == core::log::Level::warn && e.target == "ondrel_signing_agent_lib::commands") {
+      warnings.push_back(e.message);
+    }
+  }
+  ASSERT_EQ(warnings.size(), s.warnings.size()) << ::testing::PrintToString(warnings);
+  for (std::size_t i = 0; i < warnings.size(); ++i) EXPECT_PRED2(matches, warnings[i], s.warnings[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CommandRoads, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ondrel::test

@@ -1,0 +1,80 @@
+// The application context built at start-up and the configuration values it carries.
+
+#include "app/shell/context.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace ondrel::app::shell {
+namespace {
+
+TEST(Context, ThreadBodyBuildsTheWholeContext) {
+  ContextThreadStart start{embedded_page_assets(), std::nullopt, {}};
+  context_thread_main(start);
+  ASSERT_TRUE(start.result) << start.failure;
+  const AppContext& c = *start.result;
+
+  EXPECT_EQ(c.package_info.name, "Ondrel Signing Agent");
+  EXPECT_EQ(c.package_info.version, (SemVer{0, 1, 3, "", ""}));
+  EXPECT_EQ(c.package_info.description,
+            "Ondrel Signing Agent — assinatura digital com certificado A3 (token/cartão) para o Ondrel");
+  EXPECT_EQ(c.package_info.crate_name, "ondrel-signing-agent");
+
+  EXPECT_EQ(c.window_icon.width, 32U);
+  EXPECT_EQ(c.window_icon.height, 32U);
+  ASSERT_EQ(c.window_icon.rgba.size(), 4096U);
+  for (std::size_t i = 3; i < 4096; i += 4) ASSERT_EQ(c.window_icon.rgba[i], 255) << "pixel " << i / 4;
+  // The outermost ring is the black background, the inside the page's primary colour #2b1e4f.
+  const auto px = [&](int x, int y) { return c.window_icon.rgba.subspan(static_cast<std::size_t>((y * 32 + x) * 4), 3); };
+  EXPECT_TRUE(std::ranges::equal(px(0, 0), std::vector<std::uint8_t>{0, 0, 0}));
+  EXPECT_TRUE(std::ranges::equal(px(3, 16), std::vector<std::uint8_t>{0x2b, 0x1e, 0x4f}));
+
+  ASSERT_TRUE(c.permission_checker);
+  EXPECT_EQ(c.permission_checker->set().granted.size(), 103U);
+  EXPECT_EQ(c.assets.files.data(), embedded_page_assets().files.data()) << "refers to the program's table";
+  ASSERT_EQ(c.plugin_scripts.size(), 4U);
+  EXPECT_NE(c.plugin_scripts[0].find("window.__SHELL__ = {"), std::string_view::npos);
+}
+
+TEST(Configuration, Values) {
+  const auto c = build_configuration();
+  EXPECT_EQ(c.product_name, "Ondrel Signing Agent");
+  EXPECT_EQ(c.version, "0.1.3");
+  EXPECT_EQ(c.identifier, "br.com.ondrel.SigningAgent");
+  ASSERT_EQ(c.windows.size(), 1U);
+  const auto& w = c.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Ondrel — Assinatura digital");
+  EXPECT_EQ(std::tuple(w.width, w.height, w.min_width, w.min_height), std::tuple(520, 640, 480, 560));
+  EXPECT_TRUE(w.center && w.resizable && w.maximizable && w.visible && w.focus);
+  EXPECT_EQ(c.security.csp,
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: "
+            "http://ipc.localhost");
+  EXPECT_FALSE(c.security.dev_csp);
+  EXPECT_TRUE(c.with_global_api);
+  EXPECT_EQ(c.frontend_dist, "../../ui");
+  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                       "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.plugins["deep-link"], nlohmann::json::parse(R"({"desktop":{"schemes":["ondrel-sign"]}})"));
+  const auto& updater = c.plugins["updater"];
+  EXPECT_EQ(updater["endpoints"].size(), 1U);
+  EXPECT_TRUE(updater["endpoints"][0].get<std::string>().starts_with("https://"));
+  EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/agent/latest.json"));
+  EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152U);
+  EXPECT_EQ(updater["windows"]["installMode"], "passive");
+  EXPECT_EQ(c.plugins.size(), 2U);
+}
+
+TEST(SemVer, ParsesAndRefuses) {
+  EXPECT_EQ(parse_semver("0.1.3"), (SemVer{0, 1, 3, "", ""}));
+  EXPECT_EQ(parse_semver("10.20.30-rc.1+build.5"), (SemVer{10, 20, 30, "rc.1", "build.5"}));
+  EXPECT_EQ(parse_semver("1.0.0-alpha-1"), (SemVer{1, 0, 0, "alpha-1", ""}));
+  for (const auto* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "v1.2.3",
+                          "1.2.x", "1.2.3 ", "99999999999999999999.0.0"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace ondrel::app::shell
