@@ -37,7 +37,6 @@ before(async () => {
 });
 
 after(async () => {
-  if (session) await session.end();
   if (driver) await driver.stop();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
@@ -60,6 +59,11 @@ test('a link with its own target opens in the default application, not in the wi
   await h.sleep(700);
   assert.equal(fs.readFileSync(opened, 'utf8'), 'https://example.com/ext\n', 'a plain link opens nothing');
   assert.equal(await session.url(), 'ondrel-app://localhost/index.html');
+});
+
+test('the agent ends the process with a status of its own', async () => {
+  await session.execute("window.__SHELL__.invoke('exit_with', { status: '7' }); return 1;").catch(() => {});
+  assert.equal(await driver.proc.waitLine(/^exit /, 10000), 'exit 7');
 });
 
 test('without a session bus each start warns once and runs on its own', async () => {

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   shell::AppCallbacks callbacks;
   callbacks.commands = {{"agent_info", {}}, {"check_update", {}}, {"take_pending_url", {}}, {"diagnostics", {}},
                         {"cancel", {}},     {"open_request", {"url"}}, {"echo", {"text"}},
-                        {"emit_test", {"event", "payload"}}, {"drop", {}}};
+                        {"emit_test", {"event", "payload"}}, {"drop", {}}, {"exit_with", {"status"}}};
   callbacks.handler = [&](const std::string& name, nlohmann::json& args, shell::Reply reply) {
     say(fmt::format("command {} {:.1f}", name, ms_since_process_start()));
     if (name == "agent_info") {
@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
       auto payload = nlohmann::json::parse(args["payload"].get<std::string>());
       auto sent = handle->emit(args["event"].get<std::string>(), payload);
       sent ? reply.resolve(nullptr) : reply.reject(sent.error());
+    } else if (name == "exit_with") {
+      handle->exit(std::stoi(args["status"].get<std::string>()));  // never answers, as an installed update
     } else if (name == "drop") {
       // Leaves the call without an answer.
     } else {
