@@ -18,9 +18,12 @@ std::expected<DerValue, DerProblem> read_der(Bytes bytes, Bytes* rest) noexcept 
       if (pos >= bytes.size()) return std::unexpected("header too long");
       if (value.tag_number >> 49) return std::unexpected("tag number too large");
       const std::uint8_t b = bytes[pos++];
+      if (value.tag_number == 0 && b == 0x80) return std::unexpected("non-minimal tag");
       value.tag_number = (value.tag_number << 7) | (b & 0x7F);
       if (!(b & 0x80)) break;
     }
+    // DER writes numbers below 31 in the first octet; another form could pass for a low tag.
+    if (value.tag_number < 31) return std::unexpected("non-minimal tag");
   }
   if (pos >= bytes.size()) return std::unexpected("header too long");
   std::uint64_t length = bytes[pos++];

@@ -31,7 +31,7 @@ struct DerValue {
   Bytes whole;    // identifier, length and content
   Bytes content;  // content octets only
 
-  /// The first identifier octet, for a tag number below 31 (else 0xFF, which no low tag has).
+  /// The first identifier octet, for a tag number below 31 (else 0xFF, which none of `tag` is).
   [[nodiscard]] std::uint8_t identifier() const noexcept {
     return tag_number < 31 ? static_cast<std::uint8_t>(tag_class | (constructed ? 0x20 : 0) | tag_number) : 0xFF;
   }
@@ -41,8 +41,9 @@ struct DerValue {
 using DerProblem = std::string_view;
 
 /// The value at the start of `bytes`, or why there is none: its header is cut short or malformed
-/// (indefinite or over-long length, tag number past 2^56) or its content runs past the end. Bytes
-/// after the value are left for the caller (`rest`).
+/// (indefinite or over-long length, a tag number past 2^56 or not in its shortest form) or its
+/// content runs past the end. Bytes after the value are left for the caller (`rest`). A length in
+/// a longer form than needed is read, as other certificate readers do.
 [[nodiscard]] std::expected<DerValue, DerProblem> read_der(Bytes bytes, Bytes* rest = nullptr) noexcept;
 
 /// The same without the reason.

@@ -80,6 +80,8 @@ TEST(DerReader, ReasonsForRefusal) {
       {{0x30, 0x80, 0x00, 0x00}, "indefinite length"},
       {{0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "length too long"},
       {{0x04, 0x03, 'a'}, "too long"},
+      {{0x3F, 0x10, 0x00}, "non-minimal tag"},  // SEQUENCE's number in the long form
+      {{0x9F, 0x80, 0x81, 0x00, 0x00}, "non-minimal tag"},
   };
   for (const auto& c : cases) {
     const auto value = read_der(c.bytes);
