@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "core/base/utf8.hpp"
-#include "core/x509/name_text.hpp"
-#include "core/x509/openssl_ptr.hpp"
 
 namespace ondrel::core::x509 {
 namespace {
@@ -19,8 +17,7 @@ struct OtherName {
   Bytes value;
 };
 
-// Walks the GeneralNames ourselves rather than through OpenSSL's template: issuers encode the
-// otherName value both inside its [0] EXPLICIT tag and bare, and OpenSSL refuses the bare form.
+// Issuers encode the otherName value both inside its [0] EXPLICIT tag and bare: both are read.
 std::optional<std::vector<OtherName>> other_names_of(Bytes extension_value) {
   Bytes trailing;
   const auto sequence = read_der_value(extension_value, &trailing);
@@ -42,10 +39,8 @@ std::optional<std::vector<OtherName>> other_names_of(Bytes extension_value) {
         oid_value->tag_number != 6) {
       return std::nullopt;
     }
-    const unsigned char* p = oid_value->whole.data();
-    const Asn1ObjectPtr oid(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid_value->whole.size())));
-    if (!oid) return std::nullopt;
-    found.push_back({dotted_oid(oid.get()), value});
+    if (!is_valid_oid(oid_value->content)) return std::nullopt;
+    found.push_back({dotted_oid(oid_value->content), value});
   }
   return found;
 }
@@ -102,21 +97,8 @@ std::string other_name_text(Bytes value) {
   return text;
 }
 
-void read_alt_names(const X509* cert, CertificateInfo& info) {
-  const X509_EXTENSION* san = nullptr;
-  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
-    const X509_EXTENSION* extension = X509_get_ext(cert, i);
-    if (OBJ_obj2nid(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(extension))) !=
-        NID_subject_alt_name) {
-      continue;
-    }
-    if (san) return;  // two of them: neither is trusted
-    san = extension;
-  }
-  if (!san) return;
-  const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(const_cast<X509_EXTENSION*>(san));
-  const auto entries =
-      other_names_of(Bytes(ASN1_STRING_get0_data(data), static_cast<std::size_t>(ASN1_STRING_length(data))));
+void read_alt_names(Bytes extension_value, CertificateInfo& info) {
+  const auto entries = other_names_of(extension_value);
   if (!entries) return;
   for (const OtherName& entry : *entries) keep(info, entry.oid, other_name_text(entry.value));
 }

@@ -52,9 +52,9 @@ class Cursor {
 
 }  // namespace
 
-TimeReading read_asn1_time(int asn1_type, std::string_view text) {
-  const bool utc_time = asn1_type == V_ASN1_UTCTIME;
-  if (!utc_time && asn1_type != V_ASN1_GENERALIZEDTIME) return {};
+TimeReading read_asn1_time(std::uint8_t identifier, std::string_view text) {
+  const bool utc_time = identifier == tag::kUtcTime;
+  if (!utc_time && identifier != tag::kGeneralizedTime) return {};
   Cursor at(text);
   std::int64_t year = 0;
   if (utc_time) {
@@ -96,10 +96,9 @@ TimeReading read_asn1_time(int asn1_type, std::string_view text) {
   return {std::chrono::sys_seconds(std::chrono::seconds(seconds)), {}};
 }
 
-TimeReading read_asn1_time(const ASN1_TIME* time) {
-  if (!time) return {};
-  return read_asn1_time(ASN1_STRING_type(time), {reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
-                                                 static_cast<std::size_t>(ASN1_STRING_length(time))});
+TimeReading read_asn1_time(const DerValue& time) {
+  return read_asn1_time(time.identifier(),
+                        {reinterpret_cast<const char*>(time.content.data()), time.content.size()});
 }
 
 }  // namespace ondrel::core::x509

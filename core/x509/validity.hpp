@@ -1,12 +1,12 @@
 #pragma once
 // Validity times of a certificate as seconds since 1970-01-01T00:00:00Z.
 
-#include <openssl/asn1.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "core/x509/der_reader.hpp"
 
 namespace ondrel::core::x509 {
 
@@ -23,9 +23,10 @@ struct TimeReading {
 
 /// Reads an ASN.1 UTCTime ("YYMMDDhhmm[ss]" and "Z" or "+hhmm"/"-hhmm"; years 50–99 are 19xx) or
 /// GeneralizedTime ("YYYYMMDDhhmm[ss[.f…]]" and the same zone forms), applying the zone offset.
-[[nodiscard]] TimeReading read_asn1_time(int asn1_type, std::string_view text);
+/// `identifier` is the value's first identifier octet (tag::kUtcTime or tag::kGeneralizedTime).
+[[nodiscard]] TimeReading read_asn1_time(std::uint8_t identifier, std::string_view text);
 
-/// The same for an OpenSSL time object.
-[[nodiscard]] TimeReading read_asn1_time(const ASN1_TIME* time);
+/// The same for a DER value.
+[[nodiscard]] TimeReading read_asn1_time(const DerValue& time);
 
 }  // namespace ondrel::core::x509

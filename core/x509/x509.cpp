@@ -1,13 +1,11 @@
 #include "core/x509/x509.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
-#include <climits>
+#include <algorithm>
 
 #include "core/base/crypto.hpp"
 #include "core/base/utf8.hpp"
 #include "core/x509/alt_names.hpp"
+#include "core/x509/certificate_der.hpp"
 #include "core/x509/name_text.hpp"
 #include "core/x509/openssl_ptr.hpp"
 #include "core/x509/validity.hpp"
@@ -19,74 +17,58 @@ using namespace x509;
 
 constexpr std::string_view kOutOfRange = "data fora do intervalo representável";
 
-// The oldest error OpenSSL queued (the cause; later entries only say where it surfaced). Empties
-// the queue so that no stale entry reaches the next reader on this thread.
-std::string take_openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (const char* reason = code ? ERR_reason_error_string(code) : nullptr) return reason;
-  return code ? fmt::format("erro {:#x} da biblioteca", code) : std::string("certificado ilegível");
+Result<CertificateDer> decode(std::span<const std::uint8_t> der) {
+  auto cert = read_certificate_der(der);
+  if (!cert) return std::unexpected(AgentError::InvalidCertificate{"DER inválido: " + std::string(cert.error())});
+  return *cert;
 }
 
-Result<X509Ptr> decode(std::span<const std::uint8_t> der) {
-  static constexpr unsigned char kNothing = 0;
-  ERR_clear_error();
-  if (der.size() > static_cast<std::size_t>(LONG_MAX)) {
-    return std::unexpected(AgentError::InvalidCertificate{"DER inválido: too long"});
+// The one value an extension holds, when it is one value with this identifier and nothing after it.
+std::optional<DerValue> single_value(Bytes extension_value, std::uint8_t identifier) {
+  Bytes rest;
+  auto value = read_der_value(extension_value, &rest);
+  if (!value || !rest.empty() || value->identifier() != identifier) return std::nullopt;
+  return value;
+}
+
+// BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER OPTIONAL }
+bool is_ca(const CertificateDer& cert) {
+  const auto extension = single_extension(cert, kBasicConstraints);
+  const auto sequence = extension ? single_value(*extension, tag::kSequence) : std::nullopt;
+  if (!sequence) return false;
+  DerCursor parts(sequence->content);
+  bool ca = false;
+  if (parts.next_is(tag::kBoolean)) {
+    const auto flag = parts.next(tag::kBoolean);
+    if (!flag || flag->content.size() != 1) return false;
+    ca = flag->content[0] != 0;
   }
-  const unsigned char* p = der.empty() ? &kNothing : der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return std::unexpected(AgentError::InvalidCertificate{"DER inválido: " + take_openssl_error()});
-  return cert;
-}
-
-// The one extension with this NID, or none when absent or repeated.
-const X509_EXTENSION* single_extension(const X509* cert, int nid) {
-  const X509_EXTENSION* found = nullptr;
-  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
-    X509_EXTENSION* extension = X509_get_ext(cert, i);
-    if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) != nid) continue;
-    if (found) return nullptr;
-    found = extension;
+  if (parts.next_is(tag::kInteger)) {
+    const auto path_length = parts.next(tag::kInteger);
+    if (!path_length || path_length->content.empty()) return false;
   }
-  return found;
+  return ca && parts.end().has_value();
 }
 
-bool is_ca(const X509* cert) {
-  const X509_EXTENSION* extension = single_extension(cert, NID_basic_constraints);
-  if (!extension) return false;
-  const BasicConstraintsPtr constraints(
-      static_cast<BASIC_CONSTRAINTS*>(X509V3_EXT_d2i(const_cast<X509_EXTENSION*>(extension))));
-  ERR_clear_error();
-  return constraints && constraints->ca;
-}
-
-bool can_sign(const X509* cert) {
-  const X509_EXTENSION* extension = single_extension(cert, NID_key_usage);
-  if (!extension) return true;
-  const BitStringPtr usage(
-      static_cast<ASN1_BIT_STRING*>(X509V3_EXT_d2i(const_cast<X509_EXTENSION*>(extension))));
-  ERR_clear_error();
-  if (!usage) return true;
-  constexpr int kDigitalSignature = 0, kNonRepudiation = 1;
-  return ASN1_BIT_STRING_get_bit(usage.get(), kDigitalSignature) ||
-         ASN1_BIT_STRING_get_bit(usage.get(), kNonRepudiation);
+// KeyUsage ::= BIT STRING; only a readable one can say no.
+bool can_sign(const CertificateDer& cert) {
+  const auto extension = single_extension(cert, kKeyUsage);
+  const auto value = extension ? single_value(*extension, tag::kBitString) : std::nullopt;
+  const auto bits = value ? read_bit_string(value->content) : std::nullopt;
+  if (!bits) return true;
+  constexpr std::size_t kDigitalSignature = 0, kNonRepudiation = 1;
+  return bits->bit(kDigitalSignature) || bits->bit(kNonRepudiation);
 }
 
 // The serial's content octets as DER holds them (two's complement, so a negative serial keeps its
 // sign bits), in hexadecimal without leading zeros.
-std::string serial_text(const X509* cert) {
-  unsigned char* der = nullptr;
-  const int length = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), &der);
-  const OpenSslBytes owner(der);
-  std::string hex;
-  if (length > 0) {
-    const auto integer = read_der_value({der, static_cast<std::size_t>(length)});
-    if (integer) hex = crypto::hex_lower(integer->content);
-  }
+std::string serial_text(Bytes serial) {
+  const std::string hex = crypto::hex_lower(serial);
   const std::size_t first = hex.find_first_not_of('0');
   return first == std::string::npos ? "0" : hex.substr(first);
 }
+
+bool same_name(const CertificateDer& cert) { return std::ranges::equal(cert.subject, cert.issuer); }
 
 std::string display_name_of(std::string_view common_name) {
   return std::string(utf8::trim_white_space(common_name.substr(0, common_name.find(':'))));
@@ -107,29 +89,25 @@ struct PoolEntry {
 
 }  // namespace
 Result<CertificateInfo> parse_certificate(std::span<const std::uint8_t> der) {
-  const ClearErrorsOnExit clear_errors;
   auto decoded = decode(der);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  const X509* cert = decoded->get();
-  const X509_NAME* subject = X509_get_subject_name(cert);
-  const X509_NAME* issuer = X509_get_issuer_name(cert);
+  const CertificateDer& cert = *decoded;
 
   CertificateInfo info;
-  info.subject_dn = name_text(subject);
-  info.issuer_dn = name_text(issuer);
-  info.subject_cn = common_name(subject);
-  info.issuer_cn = common_name(issuer);
+  info.subject_dn = name_text(cert.subject);
+  info.issuer_dn = name_text(cert.issuer);
+  info.subject_cn = common_name(cert.subject);
+  info.issuer_cn = common_name(cert.issuer);
   info.display_name = display_name_of(info.subject_cn);
-  info.serial = serial_text(cert);
+  info.serial = serial_text(cert.serial);
   info.fingerprint = crypto::sha256_hex(der);
-  read_alt_names(cert, info);
+  if (const auto alt_names = single_extension(cert, kSubjectAltName)) read_alt_names(*alt_names, info);
 
   const struct {
-    const ASN1_TIME* time;
+    const DerValue& time;
     std::string_view label;
     std::chrono::sys_seconds& field;
-  } validity[] = {{X509_get0_notBefore(cert), "notBefore", info.not_before},
-                  {X509_get0_notAfter(cert), "notAfter", info.not_after}};
+  } validity[] = {{cert.not_before, "notBefore", info.not_before}, {cert.not_after, "notAfter", info.not_after}};
   for (const auto& [time, label, field] : validity) {
     const TimeReading reading = read_asn1_time(time);
     if (reading.time) {
@@ -143,7 +121,7 @@ Result<CertificateInfo> parse_certificate(std::span<const std::uint8_t> der) {
   }
 
   info.is_ca = is_ca(cert);
-  info.self_signed = same_name(subject, issuer);
+  info.self_signed = same_name(cert);
   info.can_sign = can_sign(cert);
   return info;
 }
@@ -174,24 +152,15 @@ std::vector<DerBytes> walk_chain(std::string wanted, std::vector<PoolEntry>& ent
 }  // namespace
 
 std::vector<DerBytes> build_chain(std::span<const std::uint8_t> der, std::span<const DerBytes> pool) {
-  const ClearErrorsOnExit clear_errors;
-  std::string wanted;
-  {
-    auto decoded = decode(der);
-    if (!decoded) return {};
-    const X509* cert = decoded->get();
-    if (same_name(X509_get_subject_name(cert), X509_get_issuer_name(cert))) return {};
-    wanted = name_text(X509_get_issuer_name(cert));
-  }
+  const auto cert = read_certificate_der(der);
+  if (!cert || same_name(*cert)) return {};
   std::vector<PoolEntry> entries(pool.size());
   for (std::size_t i = 0; i < pool.size(); ++i) {
-    auto decoded = decode(pool[i]);
-    if (!decoded) continue;
-    const X509* cert = decoded->get();
-    entries[i] = {name_text(X509_get_subject_name(cert)), name_text(X509_get_issuer_name(cert)),
-                  same_name(X509_get_subject_name(cert), X509_get_issuer_name(cert)), true, false};
+    if (const auto entry = read_certificate_der(pool[i])) {
+      entries[i] = {name_text(entry->subject), name_text(entry->issuer), same_name(*entry), true, false};
+    }
   }
-  return walk_chain(std::move(wanted), entries, pool);
+  return walk_chain(name_text(cert->issuer), entries, pool);
 }
 
 std::vector<DerBytes> build_chain(const CertificateInfo& certificate, std::span<const DerBytes> pool,
@@ -244,16 +213,15 @@ std::string mask_cpf(std::string_view cpf) {
 }
 
 std::optional<std::vector<std::uint8_t>> rsa_modulus(std::span<const std::uint8_t> der) {
+  const auto cert = read_certificate_der(der);
+  if (!cert) return std::nullopt;
   const ClearErrorsOnExit clear_errors;
-  auto decoded = decode(der);
-  if (!decoded) return std::nullopt;
-  EVP_PKEY* key = X509_get0_pubkey(decoded->get());  // owned by the certificate
-  ERR_clear_error();
-  if (!key || !EVP_PKEY_is_a(key, "RSA")) return std::nullopt;
+  const unsigned char* p = cert->public_key_info.data();
+  const EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(cert->public_key_info.size())));
+  if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) return std::nullopt;
   BIGNUM* raw = nullptr;
-  const int ok = EVP_PKEY_get_bn_param(key, "n", &raw);
+  const int ok = EVP_PKEY_get_bn_param(key.get(), "n", &raw);
   const BignumPtr n(raw);
-  ERR_clear_error();
   if (!ok || !n) return std::nullopt;
   std::vector<std::uint8_t> modulus(static_cast<std::size_t>(BN_num_bytes(n.get())));
   BN_bn2bin(n.get(), modulus.data());

@@ -1,6 +1,7 @@
 // The token provider on SoftHSM2 beside the least sequence of bare PKCS#11 calls doing the same
-// work: a warm listing of a token with 3 certificates, and a signature of 32 bytes. Prints the
-// ratios provider / bare; asserts nothing.
+// work: a warm listing of a token with 3 certificates (attributes read lengths first, then values,
+// as the listing must; also against the lossy single call into fixed buffers), and a signature of
+// 32 bytes. Prints the ratios provider / bare; asserts nothing.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -79,10 +82,34 @@ void BM_ProviderList(benchmark::State& state) {
   }
 }
 
+// Reads the attributes of one object as the listing must: lengths first, then the values into
+// buffers of those lengths (`lengths_first`), or in one call into fixed buffers, which loses a value
+// larger than its buffer when another attribute of the call is absent.
+void read_attributes(const CK_FUNCTION_LIST& f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object,
+                     std::span<const CK_ATTRIBUTE_TYPE> types, bool lengths_first) {
+  CK_ATTRIBUTE attrs[3];
+  unsigned char fixed[3][4096];
+  std::vector<unsigned char> buffers[3];
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    attrs[i] = {types[i], lengths_first ? nullptr : fixed[i], lengths_first ? 0 : sizeof fixed[i]};
+  }
+  (void)f.C_GetAttributeValue(h, object, attrs, types.size());
+  if (lengths_first) {
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      buffers[i].resize(attrs[i].ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : attrs[i].ulValueLen);
+      attrs[i].pValue = buffers[i].data();
+    }
+    (void)f.C_GetAttributeValue(h, object, attrs, types.size());
+  }
+  benchmark::DoNotOptimize(attrs);
+}
+
 // What the listing asks of the token, and nothing more.
-void BM_BareList(benchmark::State& state) {
+void bare_list(benchmark::State& state, bool lengths_first) {
   auto& s = setup();
   const auto& f = *s.f;
+  static constexpr CK_ATTRIBUTE_TYPE kCert[] = {CKA_VALUE, CKA_ID, CKA_LABEL};
+  static constexpr CK_ATTRIBUTE_TYPE kKey[] = {CKA_ID};
   for (auto _ : state) {
     CK_ULONG count = 0;
     check(f.C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
@@ -102,27 +129,20 @@ void BM_BareList(benchmark::State& state) {
       check(f.C_FindObjectsInit(h, tmpl, 2), "C_FindObjectsInit");
       check(f.C_FindObjects(h, objects, 10, &found), "C_FindObjects");
       check(f.C_FindObjectsFinal(h), "C_FindObjectsFinal");
-      for (CK_ULONG i = 0; i < found; ++i) {
-        unsigned char value[4096], id[64], label[256];
-        CK_ATTRIBUTE attrs[] = {
-            {CKA_VALUE, value, sizeof value}, {CKA_ID, id, sizeof id}, {CKA_LABEL, label, sizeof label}};
-        (void)f.C_GetAttributeValue(h, objects[i], attrs, 3);
-        benchmark::DoNotOptimize(attrs);
-      }
+      for (CK_ULONG i = 0; i < found; ++i) read_attributes(f, h, objects[i], kCert, lengths_first);
       CK_OBJECT_CLASS key_cls = CKO_PRIVATE_KEY;
       CK_ATTRIBUTE key_tmpl[] = {{CKA_CLASS, &key_cls, sizeof key_cls}};
       check(f.C_FindObjectsInit(h, key_tmpl, 1), "C_FindObjectsInit");
       check(f.C_FindObjects(h, objects, 10, &found), "C_FindObjects");
       check(f.C_FindObjectsFinal(h), "C_FindObjectsFinal");
-      for (CK_ULONG i = 0; i < found; ++i) {
-        unsigned char id[64];
-        CK_ATTRIBUTE attr = {CKA_ID, id, sizeof id};
-        (void)f.C_GetAttributeValue(h, objects[i], &attr, 1);
-      }
+      for (CK_ULONG i = 0; i < found; ++i) read_attributes(f, h, objects[i], kKey, lengths_first);
       f.C_CloseSession(h);
     }
   }
 }
+
+void BM_BareList(benchmark::State& state) { bare_list(state, true); }
+void BM_BareListFixedBuffers(benchmark::State& state) { bare_list(state, false); }
 
 void BM_ProviderSign(benchmark::State& state) {
   auto& s = setup();
@@ -177,6 +197,7 @@ void BM_ListingCertificateWork(benchmark::State& state) {
 BENCHMARK(BM_ProviderList);
 BENCHMARK(BM_ListingCertificateWork);
 BENCHMARK(BM_BareList);
+BENCHMARK(BM_BareListFixedBuffers);
 BENCHMARK(BM_ProviderSign);
 BENCHMARK(BM_BareSign);
 
@@ -202,6 +223,8 @@ int main(int argc, char** argv) {
   };
   std::printf("warm list (3 certificates): provider / bare = %.3f (goal: within 1.5)\n",
               ratio("BM_ProviderList", "BM_BareList"));
+  std::printf("  the same against one call per object into fixed buffers: %.3f\n",
+              ratio("BM_ProviderList", "BM_BareListFixedBuffers"));
   std::printf("certificate reading inside one listing: %.0f%% of the provider's listing\n",
               100.0 * ratio("BM_ListingCertificateWork", "BM_ProviderList"));
   std::printf("sign 32 bytes:              provider / bare = %.3f (goal: within 1.10)\n",

@@ -65,3 +65,95 @@ TEST(DerReader, HeadersAndBounds) {
 
 }  // namespace
 }  // namespace ondrel::core::x509
+
+namespace ondrel::core::x509 {
+namespace {
+
+TEST(DerReader, ReasonsForRefusal) {
+  const struct {
+    V bytes;
+    std::string_view reason;
+  } cases[] = {
+      {{}, "too small"},
+      {{0x30}, "header too long"},
+      {{0x04, 0x82, 0x01}, "header too long"},
+      {{0x30, 0x80, 0x00, 0x00}, "indefinite length"},
+      {{0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "length too long"},
+      {{0x04, 0x03, 'a'}, "too long"},
+      {{0x3F, 0x10, 0x00}, "non-minimal tag"},  // SEQUENCE's number in the long form
+      {{0x9F, 0x80, 0x81, 0x00, 0x00}, "non-minimal tag"},
+  };
+  for (const auto& c : cases) {
+    const auto value = read_der(c.bytes);
+    ASSERT_FALSE(value.has_value()) << c.reason;
+    EXPECT_EQ(value.error(), c.reason);
+  }
+}
+
+TEST(DerReader, CursorWalksFieldsInOrder) {
+  const V content = {0x02, 0x01, 0x05, 0x04, 0x00, 0x05, 0x00};
+  DerCursor fields(content);
+  EXPECT_TRUE(fields.next_is(0x02));
+  ASSERT_TRUE(fields.next(0x02).has_value());
+  EXPECT_EQ(fields.next(0x02).error(), "wrong tag");  // the OCTET STRING is consumed all the same
+  EXPECT_EQ(fields.end().error(), "sequence length mismatch");
+  ASSERT_TRUE(fields.next_any().has_value());
+  EXPECT_TRUE(fields.at_end());
+  EXPECT_TRUE(fields.end().has_value());
+  EXPECT_EQ(fields.next_any().error(), "field missing");
+}
+
+TEST(DerReader, ObjectIdentifiers) {
+  const struct {
+    V body;
+    bool valid;
+    std::string_view dotted;
+  } cases[] = {
+      {{0x60, 0x4C, 0x01, 0x03, 0x01}, true, "2.16.76.1.3.1"},
+      {{0x55, 0x04, 0x03}, true, "2.5.4.3"},
+      {{0x00}, true, "0.0"},
+      {{0x27}, true, "0.39"},
+      {{0x28}, true, "1.0"},
+      {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x01}, true, "1.2.840.113549.1.9.1"},
+      {{0x81, 0x00}, true, "2.48"},
+      // An arc past 64 bits: 2^70 + 1.
+      {{0x2A, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, true, "1.2.1180591620717411303425"},
+      // A first subidentifier past 64 bits lies in arc 2: 2^70 - 80.
+      {{0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, true, "2.1180591620717411303344"},
+      {{}, false, ""},
+      {{0x55, 0x84}, false, ""},        // last subidentifier not ended
+      {{0x55, 0x80, 0x04}, false, ""},  // subidentifier with a leading 0x80
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dotted);
+    EXPECT_EQ(is_valid_oid(c.body), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(dotted_oid(c.body), c.dotted);
+    }
+  }
+}
+
+TEST(DerReader, BitStrings) {
+  // digitalSignature alone (7 unused bits), then bits 1 and 8; bits in the unused part do not count.
+  const V one_bytes = {0x07, 0x80}, masked_bytes = {0x07, 0xC0}, two_bytes = {0x07, 0x40, 0x80};
+  const auto one = read_bit_string(one_bytes);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_TRUE(one->bit(0));
+  EXPECT_FALSE(one->bit(1));
+  const auto masked = read_bit_string(masked_bytes);
+  ASSERT_TRUE(masked.has_value());
+  EXPECT_FALSE(masked->bit(1));
+  const auto two = read_bit_string(two_bytes);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_TRUE(two->bit(1));
+  EXPECT_TRUE(two->bit(8));
+  EXPECT_FALSE(two->bit(9));
+  EXPECT_FALSE(two->bit(400));
+  EXPECT_TRUE(read_bit_string(V{0x00}).has_value());  // no bits at all
+  EXPECT_FALSE(read_bit_string(V{}).has_value());
+  EXPECT_FALSE(read_bit_string(V{0x08, 0xFF}).has_value());
+  EXPECT_FALSE(read_bit_string(V{0x03}).has_value());  // unused bits without an octet
+}
+
+}  // namespace
+}  // namespace ondrel::core::x509

@@ -1,6 +1,8 @@
 // Fields of CertificateInfo read from certificates built byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base/crypto.hpp"
 #include "core/x509/x509.hpp"
 #include "support/x509_fixtures.hpp"
@@ -103,6 +105,8 @@ TEST(ParseCertificate, SerialInHexWithoutLeadingZeros) {
       {{0x00, 0xFF}, "ff"},
       {{0x00}, "0"},
       {{0x0A, 0x1B}, "a1b"},  // leading zero nibble goes too
+      {{0x00, 0x0A, 0x1B}, "a1b"},  // a superfluous zero octet (not DER) is read, not refused
+      {{0x00, 0x00}, "0"},
       {{0x01}, "1"},
       {{0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
@@ -232,10 +236,6 @@ TEST(ParseCertificate, RefusesWhatDoesNotDecodeWithTheLibrarysReason) {
   const d::Bytes good = make_certificate(icp::ecpf_spec());
   CertSpec bad_serial = icp::root_spec();
   bad_serial.serial = {};
-  CertSpec bad_utf8 = icp::root_spec();
-  bad_utf8.subject = {attr(std::string(icp::kCn), "\xC3\x28")};
-  CertSpec bad_bmp = icp::root_spec();
-  bad_bmp.subject = {NameAttr{std::string(icp::kCn), d::kBmpString, {0x00, 0x41, 0x00}}};
   const d::Bytes good_time = d::tlv(d::kUtcTime, d::bytes("240101000000Z"));
   const BadCase cases[] = {
       {"empty", {}, "certificado inválido: DER inválido: too small"},
@@ -247,10 +247,6 @@ TEST(ParseCertificate, RefusesWhatDoesNotDecodeWithTheLibrarysReason) {
       {"not a sequence", {0x04, 0x02, 0x30, 0x00}, "certificado inválido: DER inválido: wrong tag"},
       {"empty serial", make_certificate(bad_serial),
        "certificado inválido: DER inválido: illegal zero content"},
-      {"invalid UTF-8 in a name", make_certificate(bad_utf8),
-       "certificado inválido: DER inválido: invalid utf8string"},
-      {"odd-length BMPString in a name", make_certificate(bad_bmp),
-       "certificado inválido: DER inválido: bmpstring is wrong length"},
       {"time of another type", with_times(d::tlv(d::kOctetString, d::bytes("240101000000Z")), good_time),
        "certificado inválido: DER inválido: mstring wrong tag"},
       {"malformed notBefore", with_times(d::tlv(d::kUtcTime, d::bytes("2401010000")), good_time),
@@ -264,6 +260,58 @@ TEST(ParseCertificate, RefusesWhatDoesNotDecodeWithTheLibrarysReason) {
        with_times(d::tlv(d::kGeneralizedTime, d::bytes("99991231230000-0100")),
                   d::tlv(d::kGeneralizedTime, d::bytes("99991231235959-0001"))),
        "certificado inválido: notBefore: data fora do intervalo representável"},
+  };
+  for (const BadCase& c : cases) expect_invalid(c);
+}
+
+// A name value that no text can be made of spoils that name's text alone: the certificate is read.
+TEST(ParseCertificate, UnwritableNamesDegradeToThePlaceholder) {
+  const std::string cn(icp::kCn);
+  const struct {
+    const char* what;
+    NameAttr value;
+  } cases[] = {
+      {"invalid UTF-8 in a UTF8String", attr(cn, "\xC3\x28")},
+      {"invalid UTF-8 in a PrintableString", attr(cn, "\xFF", d::kPrintableString)},
+      {"odd-length BMPString", NameAttr{cn, d::kBmpString, {0x00, 0x41, 0x00}}},
+      {"BMPString holding a surrogate", NameAttr{cn, d::kBmpString, {0xD8, 0x00}}},
+      {"UniversalString of 5 bytes", NameAttr{cn, 0x1C, {0x00, 0x00, 0x00, 0x41, 0x00}}},
+      {"UniversalString past U+10FFFF", NameAttr{cn, 0x1C, {0x00, 0x11, 0x00, 0x00}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CertSpec spec = icp::ecpf_spec();
+    spec.subject = {attr(std::string(icp::kO), "Org"), c.value};
+    const CertificateInfo info = parse_ok(make_certificate(spec));
+    EXPECT_EQ(info.subject_dn, "<nome inválido>");
+    EXPECT_EQ(info.subject_cn, "");
+    EXPECT_EQ(info.display_name, "");
+    EXPECT_EQ(info.issuer_dn,
+              "C=BR, O=ICP-Brasil, OU=Autoridade Certificadora Raiz de Teste, CN=AC Intermediaria de Teste");
+    EXPECT_EQ(info.serial, "8f3c1000");
+    EXPECT_EQ(info.cpf, std::optional<std::string>("12345678901"));
+    EXPECT_FALSE(info.self_signed);
+  }
+}
+
+TEST(ParseCertificate, StructureThatDoesNotDecodeIsRefused) {
+  CertSpec spec = icp::root_spec();
+  spec.extensions = {Extension{"2.5.29.15", {0x03, 0x02, 0x07, 0x80}, true}};
+  const d::Bytes good = make_certificate(spec);
+  // Replaces the first occurrence of `from` in the certificate by `to` (same length).
+  const auto patched = [&](const d::Bytes& from, const d::Bytes& to) {
+    d::Bytes der = good;
+    const auto at = std::ranges::search(der, from);
+    EXPECT_FALSE(at.empty());
+    std::ranges::copy(to, at.begin());
+    return der;
+  };
+  const BadCase cases[] = {
+      {"indefinite length", patched({0x30, 0x82}, {0x30, 0x80}), "certificado inválido: DER inválido: indefinite length"},
+      {"OID with a non-minimal subidentifier", patched({0x06, 0x03, 0x55, 0x1D, 0x0F}, {0x06, 0x03, 0x80, 0x1D, 0x0F}),
+       "certificado inválido: DER inválido: invalid object encoding"},
+      {"critical flag of two octets", patched({0x01, 0x01, 0xFF, 0x04}, {0x01, 0x02, 0xFF, 0xFF}),
+       "certificado inválido: DER inválido: boolean is wrong length"},
   };
   for (const BadCase& c : cases) expect_invalid(c);
 }
