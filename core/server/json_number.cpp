@@ -47,9 +47,7 @@ bool literal_overflows(std::string_view literal) {
   std::size_t i = literal.starts_with('-') ? 1 : 0;
   long magnitude = 0;
   bool found = false;
-  long position = 0;  // digits of the integer part seen so far
   for (; i < literal.size() && is_digit(literal[i]); ++i) {
-    ++position;
     if (!found && literal[i] != '0') {
       found = true;
       magnitude = 0;
