@@ -2,10 +2,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sodium.h>
+
+#include "core/base/crypto.hpp"
 
 
 namespace ondrel::app::update {
@@ -38,21 +41,14 @@ std::string key_id_text(const KeyId& id) {
   return fmt::format("{:X}", n);
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  if (!sodium_ready()) return std::unexpected(std::string("libsodium não pôde ser iniciada"));
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::unexpected(std::string("Base64 inválido"));
-  }
-  out.resize(length);
-  return out;
+/// Strict Base64 into bytes, as text; any fault gives none.
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto bytes = core::crypto::base64_decode_strict(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
+
+}  // namespace
 
 std::expected<PublicKey, std::string> read_public_key_file(std::string_view text) {
   const auto lines = lines_of(text);

@@ -47,7 +47,4 @@ struct Signature {
                                                            const PublicKey& key,
                                                            std::uint64_t legacy_limit = std::uint64_t{256} << 20);
 
-/// Strict Base64 (standard alphabet, "=" padding, nothing else) into bytes.
-[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
-
 }  // namespace ondrel::app::update

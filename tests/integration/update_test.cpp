@@ -198,6 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                     "conectar ao servidor",
                                                     s.endpoint);
                      }},
+        CheckFailure{"server_not_trusted_by_the_system_store",
+                     [](Updates&, LoopbackServer&, UpdaterSettings& s) { s.ca_file.reset(); },
+                     [](const LoopbackServer&, const UpdaterSettings& s) {
+                       return kFailed + fmt::format("não foi possível obter o manifesto de {}: conexão segura recusada "
+                                                    "(SSL peer certificate or SSH remote key was not OK)",
+                                                    s.endpoint);
+                     }},
         CheckFailure{"malformed_manifest",
                      [](Updates&, LoopbackServer& server, UpdaterSettings&) {
                        server.on("GET", std::string(kManifestPath), Reply::json(200, R"({"version":"0.2.0"})"));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/crypto.hpp"
+
 #include "support/temp_dir.hpp"
 #include "support/update_fixture.hpp"
 
@@ -146,7 +148,9 @@ TEST_F(Minisign, MalformedSignatureFilesAreRefused) {
   }
   std::string unknown = good;
   const auto line2 = unknown.find('\n') + 1;
-  const std::string bytes = *base64_decode(unknown.substr(line2, unknown.find('\n', line2) - line2));
+  const auto decoded = core::crypto::base64_decode_strict(unknown.substr(line2, unknown.find('\n', line2) - line2));
+  ASSERT_TRUE(decoded);
+  const std::string bytes(decoded->begin(), decoded->end());
   unknown.replace(line2, unknown.find('\n', line2) - line2, test::base64("Xy" + bytes.substr(2)));
   EXPECT_EQ(read_signature_file(unknown).error(), "algoritmo de assinatura desconhecido: \"Xy\"");
 }
