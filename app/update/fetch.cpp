@@ -94,6 +94,10 @@ std::expected<void, std::string> fetch(const std::string& url, const FetchLimits
     problem = "redirecionado para um endereço que não é HTTPS";
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     problem = "tempo esgotado";
+  } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    problem = "não foi possível conectar ao servidor";
+  } else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR) {
+    problem = fmt::format("conexão segura recusada ({})", curl_easy_strerror(rc));
   } else if (rc == CURLE_PARTIAL_FILE) {
     problem = "download interrompido antes do fim";
   } else {

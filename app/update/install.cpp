@@ -22,17 +22,18 @@ std::string errno_text(int code) { return core::platform::error_text(std::error_
 
 std::string path_text(const fs::path& p) { return core::platform::path_to_text(p); }
 
-/// Exchanges two paths in one step (Linux 3.15 and later, on most local file systems); where the file
-/// system cannot, the old tree is first renamed aside, so it stays complete under that name until the
-/// new one is in place, and is put back if that fails.
-std::expected<void, std::string> swap_in(const fs::path& staging, const fs::path& root) {
+}  // namespace
+
+std::expected<void, std::string> swap_trees(const fs::path& staging, const fs::path& root) {
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) return {};
-  const int exchange_error = errno;
-  if (exchange_error != EINVAL && exchange_error != ENOSYS) {
-    return std::unexpected(fmt::format("não foi possível trocar a instalação: {}", errno_text(exchange_error)));
+  if (errno != EINVAL && errno != ENOSYS) {
+    return std::unexpected(fmt::format("não foi possível trocar a instalação: {}", errno_text(errno)));
   }
-  // The old tree moves into the staging folder, on the same disk, and is removed with it.
-  const fs::path aside = staging.parent_path() / (staging.filename().string() + ".old");
+  return swap_trees_by_renames(staging, root);
+}
+
+std::expected<void, std::string> swap_trees_by_renames(const fs::path& staging, const fs::path& root) {
+  const fs::path aside = staging.string() + ".old";
   if (::rename(root.c_str(), aside.c_str()) != 0) {
     return std::unexpected(fmt::format("não foi possível trocar a instalação: {}", errno_text(errno)));
   }
@@ -41,10 +42,10 @@ std::expected<void, std::string> swap_in(const fs::path& staging, const fs::path
     (void)::rename(aside.c_str(), root.c_str());
     return std::unexpected(fmt::format("não foi possível trocar a instalação: {}", errno_text(error)));
   }
+  // The old tree under the staging name, as after an exchange; should this fail, it stays aside.
+  (void)::rename(aside.c_str(), staging.c_str());
   return {};
 }
-
-}  // namespace
 
 std::expected<InstalledTree, std::string> installed_tree_of(const fs::path& program) {
   const fs::path bin = program.parent_path();
@@ -105,7 +106,7 @@ std::expected<void, std::string> replace_tree(const InstalledTree& tree, const f
   struct stat old_root{};
   if (::stat(tree.root.c_str(), &old_root) == 0) (void)::chmod(new_root.c_str(), old_root.st_mode & 07777);
 
-  if (auto ok = swap_in(new_root, tree.root); !ok) return ok;
+  if (auto ok = swap_trees(new_root, tree.root); !ok) return ok;
   return {};  // `staging` now holds the old tree under "tree" and removes it on leaving
 }
 

@@ -39,6 +39,16 @@ class SiblingDir {
   std::filesystem::path path_;
 };
 
+/// Puts the tree at `staging` in the place of the tree at `root`, on the same file system, and the old
+/// tree at `staging`. The two are exchanged in one step where the file system can (Linux 3.15 and
+/// later); elsewhere the old tree is first renamed aside, complete under that name until the new one
+/// is in place, and put back if that fails.
+[[nodiscard]] std::expected<void, std::string> swap_trees(const std::filesystem::path& staging,
+                                                          const std::filesystem::path& root);
+/// The second way alone.
+[[nodiscard]] std::expected<void, std::string> swap_trees_by_renames(const std::filesystem::path& staging,
+                                                                     const std::filesystem::path& root);
+
 /// Unpacks the verified `package` beside the tree, checks that it holds the program, and swaps it in;
 /// the old tree is removed once the new one is in place. On failure the tree is as it was.
 [[nodiscard]] std::expected<void, std::string> replace_tree(const InstalledTree& tree,

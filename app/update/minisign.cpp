@@ -32,10 +32,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string key_id_text(const KeyId& id) {
-  // minisign shows the id as a little-endian 64-bit number in upper-case hexadecimal.
+  // As minisign shows it in its key files: a little-endian 64-bit number in upper-case hexadecimal.
   std::uint64_t n = 0;
   for (std::size_t i = id.size(); i-- > 0;) n = (n << 8) | id[i];
-  return fmt::format("{:016X}", n);
+  return fmt::format("{:X}", n);
 }
 
 }  // namespace

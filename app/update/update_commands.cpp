@@ -8,16 +8,6 @@
 namespace ondrel::app::update {
 namespace log = core::log;
 
-void PendingUpdate::replace(Update update) {
-  std::lock_guard lock(mu_);
-  update_ = std::move(update);
-}
-
-std::optional<Update> PendingUpdate::take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(update_, std::nullopt);
-}
-
 nlohmann::ordered_json UpdateInfo::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["version"] = version;
@@ -39,7 +29,7 @@ std::optional<UpdateInfo> check_update(const UpdaterSettings& settings, PendingU
   }
   if (!*found) return std::nullopt;
   UpdateInfo info{(*found)->version, (*found)->current_version, (*found)->notes};
-  pending.replace(std::move(**found));
+  pending.store(std::move(**found));
   return info;
 }
 

@@ -5,40 +5,16 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "app/update/pending.hpp"
 #include "app/update/settings.hpp"
 #include "app/update/updater.hpp"
 
 namespace ondrel::app::update {
 
 inline constexpr std::string_view kCommandsTarget = "ondrel_signing_agent_lib::commands";
-
-/// The update found by the last successful check, until an installation takes it. Its lock is held only
-/// to replace or take the update, never across the network.
-class PendingUpdate {
- public:
-  void replace(Update update);
-  [[nodiscard]] std::optional<Update> take();
-
- private:
-  std::mutex mu_;
-  std::optional<Update> update_;  // guarded by mu_
-};
-
-/// The page's description of a found update.
-struct UpdateInfo {
-  std::string version;
-  std::string current_version;
-  std::optional<std::string> notes;
-
-  /// {"version", "current_version", "notes"} in this order, `notes` null when absent.
-  [[nodiscard]] nlohmann::ordered_json to_json() const;
-};
 
 /// A failure of `install_update`, with its own code ("no_update", "update_failed"); its reason is null.
 struct UpdateCommandError {
@@ -56,7 +32,7 @@ struct UpdateCommandError {
 using Restart = std::function<std::string(const std::filesystem::path& program)>;
 
 /// `install_update`: takes the pending update out, downloads and installs it, logs the installation and
-/// restarts. Returns the command's failure; it returns nothing only when `restart` returned nothing
+/// restarts. Returns the command's failure; it returns none only when `restart` returned an empty text
 /// (in the agent, `restart` does not return).
 [[nodiscard]] std::optional<UpdateCommandError> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
                                                                const Restart& restart);

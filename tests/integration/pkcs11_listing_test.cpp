@@ -266,7 +266,7 @@ TEST_F(Listing, DiscoveryThroughTheEnvironment) {
   EXPECT_EQ(provider->modules()[0], (DiscoveredModule{fs::canonical(ONDREL_FAULT_MODULE),
                                                       "configurado (ONDREL_PKCS11_MODULE)", false}));
   EXPECT_TRUE(provider->missing().empty());
-  EXPECT_EQ(provider->loaded_modules(), 0u);  // nothing loads at construction
+  EXPECT_TRUE(capture_.with_message("módulo PKCS#11 carregado").empty());  // nothing loads at construction
   auto records = provider->list();
   ASSERT_TRUE(records.has_value()) << records.error().message();
   ASSERT_EQ(names(*records), with_anas({"daniel", "eva"}));
