@@ -1,6 +1,7 @@
 // The agent's road against the demo signing server without the window: the same requests and token
 // calls that the window's two timed stretches make, bare, in one thread. Prints the medians of
-// "link accepted → request loaded" and "PIN submitted → signature verified"; asserts nothing.
+// "link accepted → request loaded" (parse, client, load) and "PIN submitted → signature verified"
+// (listing, certificate request, token signature, signature request); asserts nothing.
 //   demo_bare_bench [--origin http://127.0.0.1:PORT] [--runs N]
 // Without --origin it starts a demo server of its own. The token is the one SOFTHSM2_CONF names
 // (demo/make-token), its PIN 1234.
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
     require(load_request(*client).has_value(), "load");
     const double load = ms_since(start);
 
+    // After the PIN the window lists the certificates to find the chosen one, sends it, then signs.
+    start = Clock::now();
     auto listed = provider->list();
     require(listed.has_value() && !listed->empty(), "list");
     const CertificateRecord* record = nullptr;
@@ -85,8 +88,6 @@ int main(int argc, char** argv) {
     require(record != nullptr, "the demo certificate");
     auto prepared = send_certificate(*client, der_to_pem(record->der), chain_pem(*record));
     require(prepared.has_value(), "certificate");
-
-    start = Clock::now();
     auto signature = provider->sign(*record, "1234", prepared->bytes_to_sign);
     require(signature.has_value(), "sign");
     auto completed = send_signature(*client, *signature);
