@@ -1,5 +1,5 @@
 # The Windows cross-check (preset windows-cross): what mingw-w64 builds here without the libraries
-# that have no Windows build on this machine (OpenSSL, libcurl, libidn2). It builds the platform
+# that have no Windows build on this machine (OpenSSL, libcurl). It builds the platform
 # layer, every core file that needs only it and header-only libraries, the app's log file writer, the
 # program file's resources, and a test program that runs under Wine.
 if(NOT WIN32)

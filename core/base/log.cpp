@@ -187,13 +187,15 @@ std::string quote(std::string_view value) {
 }
 
 std::string format_body(std::string_view message, const std::vector<Field>& fields) {
-  std::string out(message);
+  // Messages and display-form values carry text from tokens and servers: a line feed in them
+  // would start a forged event, so their control characters are escaped too.
+  std::string out = utf8::escape_controls(message);
   for (const auto& f : fields) {
     if (!f.value) continue;
     out += ' ';
     out += f.name;
     out += '=';
-    out += f.kind == Field::Kind::text ? quote(*f.value) : *f.value;
+    out += f.kind == Field::Kind::text ? quote(*f.value) : utf8::escape_controls(*f.value);
   }
   return out;
 }

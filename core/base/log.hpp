@@ -34,7 +34,7 @@ struct Field {
 
 /// Written quoted, with backslash escapes.
 [[nodiscard]] Field text(std::string_view name, std::string_view value);
-/// Written as its plain text (no quotes, no escapes).
+/// Written as its plain text: no quotes, only control characters escaped (as in `quote`).
 [[nodiscard]] Field display(std::string_view name, std::string_view value);
 [[nodiscard]] Field boolean(std::string_view name, bool value);
 template <class N>
@@ -81,7 +81,7 @@ inline void warn(std::string_view target, std::string_view message, std::initial
 /// A text field's value: double quotes around it, backslash before backslash and quote, control
 /// characters (C0, DEL, C1) as escapes (\n, \r, \t, \0, else \u{hex}).
 [[nodiscard]] std::string quote(std::string_view value);
-/// The message followed by " name=value" for each field that has a value.
+/// The message followed by " name=value" for each field that has a value; always one line.
 [[nodiscard]] std::string format_body(std::string_view message, const std::vector<Field>& fields);
 /// "2026-03-02T14:05:09.123456Z  INFO body\n"; colour wraps the level when asked.
 void format_line(std::string& out, std::chrono::system_clock::time_point time, Level level,

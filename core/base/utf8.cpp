@@ -97,14 +97,20 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return text;
 }
 
-std::string escape_debug(std::string_view value) {
+namespace {
+
+// Control characters (C0, DEL, C1) always; the quote and the backslash only inside quotes.
+std::string escape(std::string_view value, bool quoted) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
+    if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+      continue;
+    }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -122,6 +128,12 @@ std::string escape_debug(std::string_view value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape_debug(std::string_view value) { return escape(value, true); }
+
+std::string escape_controls(std::string_view value) { return escape(value, false); }
 
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -30,6 +30,9 @@ namespace ondrel::core::utf8 {
 /// `s` with backslash escapes for the quote, the backslash and every control character (C0, DEL and
 /// C1: \n, \r, \t, \0, else \u{hex}), the way quoted texts appear in log lines and reader errors.
 [[nodiscard]] std::string escape_debug(std::string_view s);
+/// `s` with the same escapes for control characters only; quotes and backslashes stay as they are.
+/// Keeps a text written plainly on one line.
+[[nodiscard]] std::string escape_controls(std::string_view s);
 
 /// Appends the UTF-8 form of `code_point` (which must be a scalar value).
 void append(std::string& out, char32_t code_point);

@@ -110,9 +110,4 @@ void ContextTable::reset_contexts() {
   contexts_.clear();
 }
 
-std::size_t ContextTable::size() const {
-  std::lock_guard guard(lock_);
-  return contexts_.size();
-}
-
 }  // namespace ondrel::core::pkcs11

@@ -50,8 +50,6 @@ class ContextTable {
   [[nodiscard]] Result<ModuleContextPtr> module_context(const std::filesystem::path& path);
   /// Drops every module; each is unloaded once no one still uses it.
   void reset_contexts();
-  /// How many modules the table holds (for tests and diagnostics).
-  [[nodiscard]] std::size_t size() const;
 
  private:
   struct PathHash {

@@ -99,9 +99,6 @@ class Pkcs11Provider final : public CertificateProvider {
   /// Every discovered module, and every slot with a token in it, without logging in.
   [[nodiscard]] std::vector<TokenProbe> probe_tokens();
 
-  /// How many modules are loaded now.
-  [[nodiscard]] std::size_t loaded_modules() const { return contexts_.size(); }
-
  private:
   std::vector<DiscoveredModule> modules_;  // never changed after construction
   ContextTable contexts_;

@@ -93,7 +93,10 @@ P11Result<Bytes> sign_with(const Session& s, CK_OBJECT_HANDLE key, CK_MECHANISM_
   if (const CK_RV rv = f.C_SignInit(s.handle(), &mechanism, key); rv != CKR_OK) {
     return std::unexpected(Pkcs11Failure::call("SignInit", rv));
   }
-  auto* in = const_cast<std::uint8_t*>(data.data());
+  // Zero bytes are signed too, and modules refuse a null data pointer even for them (SoftHSM answers
+  // CKR_ARGUMENTS_BAD): a valid pointer, no byte of which is read.
+  std::uint8_t nothing = 0;
+  auto* in = data.empty() ? &nothing : const_cast<std::uint8_t*>(data.data());
   const auto in_len = static_cast<CK_ULONG>(data.size());
   CK_ULONG length = 0;
   if (const CK_RV rv = f.C_Sign(s.handle(), in, in_len, nullptr, &length); rv != CKR_OK) {

@@ -126,52 +126,43 @@ P11Result<std::vector<std::optional<Bytes>>> Session::attributes(
   const auto answered = [](CK_RV rv) {
     return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
   };
-  const auto collect = [](std::vector<std::optional<Bytes>>& values, const std::vector<CK_ATTRIBUTE>& tmpl) {
+  // Lengths first, then the values into buffers of those lengths. A guessed buffer would not do: a
+  // module may answer a too small buffer together with another attribute's absence by naming the
+  // absence alone, and the value would then look absent too. A value that grew between the two
+  // calls is asked for again.
+  constexpr int kTries = 3;
+  CK_RV rv = CKR_OK;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    std::vector<CK_ATTRIBUTE> tmpl;
+    tmpl.reserve(types.size());
+    for (const CK_ATTRIBUTE_TYPE type : types) tmpl.push_back({type, nullptr, 0});
+    rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
+    if (!answered(rv)) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
+
+    std::vector<std::optional<Bytes>> values(types.size());
+    std::vector<CK_ATTRIBUTE> wanted;  // the available ones, each with its buffer
+    std::vector<std::size_t> index;    // wanted[k] is values[index[k]]
     for (std::size_t i = 0; i < tmpl.size(); ++i) {
-      if (!values[i]) continue;  // found unavailable when the lengths were asked
-      if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        values[i].reset();
+      if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
+      values[i].emplace(tmpl[i].ulValueLen);
+      wanted.push_back({types[i], values[i]->data(), tmpl[i].ulValueLen});
+      index.push_back(i);
+    }
+    if (wanted.empty()) return values;
+    rv = f.C_GetAttributeValue(handle_, object, wanted.data(), static_cast<CK_ULONG>(wanted.size()));
+    if (rv == CKR_BUFFER_TOO_SMALL) continue;
+    if (!answered(rv)) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      auto& value = values[index[k]];
+      if (wanted[k].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        value.reset();
       } else {
-        values[i]->resize(std::min<std::size_t>(values[i]->size(), tmpl[i].ulValueLen));
+        value->resize(std::min<std::size_t>(value->size(), wanted[k].ulValueLen));
       }
     }
-  };
-
-  // Most values (certificates, IDs, labels) fit a modest buffer: one call reads them all. A module
-  // answers CKR_BUFFER_TOO_SMALL when one does not, and we ask for the lengths first.
-  constexpr std::size_t kFirstTry = 4096;
-  std::vector<std::optional<Bytes>> values(types.size());
-  std::vector<CK_ATTRIBUTE> tmpl;
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    values[i].emplace(kFirstTry);
-    tmpl.push_back({types[i], values[i]->data(), static_cast<CK_ULONG>(kFirstTry)});
-  }
-  CK_RV rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
-  if (answered(rv)) {
-    collect(values, tmpl);
     return values;
   }
-  if (rv != CKR_BUFFER_TOO_SMALL) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
-
-  for (auto& a : tmpl) {
-    a.pValue = nullptr;
-    a.ulValueLen = 0;
-  }
-  rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
-  if (!answered(rv)) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
-  for (std::size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-      values[i].reset();
-      tmpl[i].ulValueLen = 0;  // asked again with no buffer: only its length comes back, and is ignored
-      continue;
-    }
-    values[i].emplace(tmpl[i].ulValueLen);
-    tmpl[i].pValue = values[i]->data();
-  }
-  rv = f.C_GetAttributeValue(handle_, object, tmpl.data(), *count);
-  if (!answered(rv)) return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
-  collect(values, tmpl);
-  return values;
+  return std::unexpected(Pkcs11Failure::call("GetAttributeValue", rv));
 }
 
 }  // namespace ondrel::core::pkcs11

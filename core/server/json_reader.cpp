@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.hpp"
+#include "core/server/json_number.hpp"
 
 namespace ondrel::core::json {
 namespace {
@@ -36,83 +37,6 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-/// A finite double in plain decimal notation with its shortest round-trip digits, always with a
-/// decimal point ("1.0", "0.00015", "100000000000000000000.0").
-std::string format_float(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc{}) return "?";
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  const int n = static_cast<int>(digits.size());
-  if (exponent >= n - 1) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
-    out += ".0";
-  } else if (exponent >= 0) {
-    out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(exponent + 1));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  }
-  return out;
-}
-
-/// Whether a decimal literal that the float parser found out of range is too large (rather than
-/// too small, which reads as zero).
-bool literal_overflows(std::string_view literal) {
-  std::size_t i = literal.starts_with('-') ? 1 : 0;
-  long magnitude = 0;
-  bool found = false;
-  long position = 0;  // digits of the integer part seen so far
-  for (; i < literal.size() && is_digit(static_cast<unsigned char>(literal[i])); ++i) {
-    ++position;
-    if (!found && literal[i] != '0') {
-      found = true;
-      magnitude = 0;
-    }
-    if (found) ++magnitude;
-  }
-  if (i < literal.size() && literal[i] == '.') {
-    ++i;
-    long zeros = 0;
-    for (; i < literal.size() && is_digit(static_cast<unsigned char>(literal[i])); ++i) {
-      if (!found) {
-        if (literal[i] == '0') {
-          ++zeros;
-        } else {
-          found = true;
-          magnitude = -zeros;
-        }
-      }
-    }
-  }
-  long exponent = 0;
-  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
-    ++i;
-    bool negative = false;
-    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) negative = literal[i++] == '-';
-    for (; i < literal.size(); ++i) {
-      if (exponent < 100000000) exponent = exponent * 10 + (literal[i] - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return found && magnitude + exponent > 0;
-}
 
 }  // namespace
 
@@ -396,42 +320,28 @@ ReadResult<std::uint32_t> Reader::read_u32() {
 
 // ---- arrays and objects ------------------------------------------------------------------------
 
-ReadResult<bool> Reader::next_element(bool& first) {
+ReadResult<bool> Reader::next_item(bool array, bool& first) {
+  const unsigned char bracket = array ? ']' : '}';
   auto c = skip_whitespace();
-  if (!c) return std::unexpected(peek_error(std::string(kEofList)));
-  if (*c == ']') return false;
+  if (!c) return std::unexpected(peek_error(std::string(array ? kEofList : kEofObject)));
+  if (*c == bracket) return false;
   if (*c == ',' && !first) {
     eat();
     c = skip_whitespace();
   } else if (first) {
     first = false;
   } else {
-    return std::unexpected(peek_error(std::string(kExpectedListCommaOrEnd)));
+    return std::unexpected(peek_error(std::string(array ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd)));
   }
   if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
-  if (*c == ']') return std::unexpected(peek_error(std::string(kTrailingComma)));
+  if (*c == bracket) return std::unexpected(peek_error(std::string(kTrailingComma)));
   return true;
 }
 
-ReadResult<std::optional<std::string>> Reader::next_key(bool& first) {
-  auto c = skip_whitespace();
-  if (!c) return std::unexpected(peek_error(std::string(kEofObject)));
-  if (*c == '}') return std::optional<std::string>{};
-  if (*c == ',' && !first) {
-    eat();
-    c = skip_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return std::unexpected(peek_error(std::string(kExpectedObjectCommaOrEnd)));
-  }
-  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
-  if (*c == '}') return std::unexpected(peek_error(std::string(kTrailingComma)));
-  if (*c != '"') return std::unexpected(peek_error(std::string(kKeyMustBeString)));
+ReadResult<std::string> Reader::parse_key() {
+  if (peek() != '"') return std::unexpected(peek_error(std::string(kKeyMustBeString)));
   eat();
-  auto key = parse_string_body();
-  if (!key) return std::unexpected(key.error());
-  return std::optional<std::string>{std::move(*key)};
+  return parse_string_body();
 }
 
 ReadResult<void> Reader::parse_colon() {
@@ -442,14 +352,16 @@ ReadResult<void> Reader::parse_colon() {
   return {};
 }
 
-ReadResult<void> Reader::end_seq() {
+ReadResult<void> Reader::close(bool array) {
   auto c = skip_whitespace();
-  if (!c) return std::unexpected(peek_error(std::string(kEofList)));
-  if (*c == ']') {
+  if (!c) return std::unexpected(peek_error(std::string(array ? kEofList : kEofObject)));
+  if (*c == (array ? ']' : '}')) {
     eat();
     return {};
   }
   if (*c == ',') {
+    if (!array) return std::unexpected(peek_error(std::string(kTrailingComma)));
+    // An array record ends after its last member; what follows the comma is the fault.
     eat();
     auto next = skip_whitespace();
     if (next && *next == ']') return std::unexpected(peek_error(std::string(kTrailingComma)));
@@ -457,15 +369,28 @@ ReadResult<void> Reader::end_seq() {
   return std::unexpected(peek_error(std::string(kTrailingCharacters)));
 }
 
-ReadResult<void> Reader::end_map() {
-  auto c = skip_whitespace();
-  if (!c) return std::unexpected(peek_error(std::string(kEofObject)));
-  if (*c == '}') {
-    eat();
-    return {};
+ReadResult<void> Reader::parse_items(bool array, nlohmann::ordered_json* out) {
+  bool first = true;
+  while (true) {
+    auto more = next_item(array, first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    std::string key;
+    if (!array) {
+      auto name = parse_key();
+      if (!name) return std::unexpected(name.error());
+      key = std::move(*name);
+      if (auto r = parse_colon(); !r) return r;
+    }
+    nlohmann::ordered_json item;
+    if (auto r = parse_value(out ? &item : nullptr); !r) return r;
+    if (!out) continue;
+    if (array) {
+      out->push_back(std::move(item));
+    } else {
+      (*out)[key] = std::move(item);
+    }
   }
-  if (*c == ',') return std::unexpected(peek_error(std::string(kTrailingComma)));
-  return std::unexpected(peek_error(std::string(kTrailingCharacters)));
 }
 
 ReadResult<void> Reader::parse_value(nlohmann::ordered_json* out) {
@@ -494,44 +419,10 @@ ReadResult<void> Reader::parse_value(nlohmann::ordered_json* out) {
       eat();
       const bool array = *c == '[';
       if (out) *out = array ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
-      ReadResult<void> ret;
-      bool first = true;
-      while (true) {
-        if (array) {
-          auto more = next_element(first);
-          if (!more) {
-            ret = std::unexpected(more.error());
-            break;
-          }
-          if (!*more) break;
-          nlohmann::ordered_json element;
-          if (auto r = parse_value(out ? &element : nullptr); !r) {
-            ret = r;
-            break;
-          }
-          if (out) out->push_back(std::move(element));
-        } else {
-          auto key = next_key(first);
-          if (!key) {
-            ret = std::unexpected(key.error());
-            break;
-          }
-          if (!*key) break;
-          if (auto r = parse_colon(); !r) {
-            ret = r;
-            break;
-          }
-          nlohmann::ordered_json member;
-          if (auto r = parse_value(out ? &member : nullptr); !r) {
-            ret = r;
-            break;
-          }
-          if (out) (*out)[**key] = std::move(member);
-        }
-      }
+      auto items = parse_items(array, out);
       ++remaining_depth_;
-      if (!ret) return ret;
-      return array ? end_seq() : end_map();
+      if (!items) return items;
+      return close(array);
     }
     default:
       if (*c == '-' || is_digit(*c)) {
@@ -567,7 +458,7 @@ ReadResult<void> Reader::visit_seq(const StructSpec& spec) {
   bool ended = false;
   for (const FieldSpec& field : spec.fields) {
     if (!ended) {
-      auto more = next_element(first);
+      auto more = next_item(true, first);
       if (!more) return std::unexpected(more.error());
       ended = !*more;
     }
@@ -589,12 +480,14 @@ ReadResult<void> Reader::visit_map(const StructSpec& spec) {
   std::vector<bool> seen(spec.fields.size(), false);
   bool first = true;
   while (true) {
-    auto key = next_key(first);
+    auto more = next_item(false, first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto key = parse_key();
     if (!key) return std::unexpected(key.error());
-    if (!*key) break;
     std::size_t match = spec.fields.size();
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].name == **key) {
+      if (spec.fields[i].name == *key) {
         match = i;
         break;
       }
@@ -630,7 +523,7 @@ ReadResult<void> Reader::read_struct(const StructSpec& spec) {
   ++remaining_depth_;
   // The closing bracket is looked for even after a fault, so that a fault of the record as a whole
   // (a missing member) is placed after the record; the first fault is the one reported.
-  auto end = array ? end_seq() : end_map();
+  auto end = close(array);
   if (!ret) return std::unexpected(fix_position(std::move(ret.error())));
   if (!end) return std::unexpected(end.error());
   return {};

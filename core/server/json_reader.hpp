@@ -115,12 +115,14 @@ class Reader {
   ReadError invalid_type(std::string_view expected);
   ReadResult<void> parse_value(nlohmann::ordered_json* out);
 
-  // Element and member walking shared by records and plain values.
-  ReadResult<bool> next_element(bool& first);       // true when an element follows
-  ReadResult<std::optional<std::string>> next_key(bool& first);
+  // One walker for arrays and objects, shared by records and plain values. `next_item` answers
+  // whether another element or member follows (an object's key not read yet); `close` reads the
+  // closing bracket.
+  ReadResult<bool> next_item(bool array, bool& first);
+  ReadResult<std::string> parse_key();
   ReadResult<void> parse_colon();
-  ReadResult<void> end_seq();
-  ReadResult<void> end_map();
+  ReadResult<void> close(bool array);
+  ReadResult<void> parse_items(bool array, nlohmann::ordered_json* out);  // out: null to skip
   ReadResult<void> visit_seq(const StructSpec& spec);
   ReadResult<void> visit_map(const StructSpec& spec);
 

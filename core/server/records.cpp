@@ -1,9 +1,10 @@
 #include "core/server/records.hpp"
 
 #include <array>
+#include <functional>
+#include <type_traits>
 
-#include <fmt/format.h>
-
+#include "core/base/crypto.hpp"
 #include "core/base/utf8.hpp"
 
 namespace ondrel::core {
@@ -17,65 +18,54 @@ using json::StructSpec;
 
 // ---- member readers ----------------------------------------------------------------------------
 
-/// A required text: null is a fault like any other non-string.
-auto text_into(std::string& target) {
-  return [&target](Reader& r) -> ReadResult<void> {
-    auto value = r.read_string();
+/// Stores a member's value; a name (a text read as optional) stores absence and null as "".
+template <class T, class U>
+void store(T& target, U&& value) {
+  target = std::forward<U>(value);
+}
+void store(std::string& target, std::optional<std::string>&& value) {
+  target = std::move(value).value_or(std::string());
+}
+
+/// The member reader that reads the value with `read` (null is a fault unless `read` allows it)
+/// and stores it in `target`.
+template <class T, class Read>
+auto read_into(T& target, Read read) {
+  return [&target, read](Reader& r) -> ReadResult<void> {
+    auto value = std::invoke(read, r);
     if (!value) return std::unexpected(std::move(value.error()));
-    target = std::move(*value);
+    store(target, std::move(*value));
     return {};
   };
 }
 
-/// A text whose absence and null both give the empty text.
-auto name_into(std::string& target) {
-  return [&target](Reader& r) -> ReadResult<void> {
-    auto value = r.read_optional<std::string>(&Reader::read_string);
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = value->value_or(std::string());
-    return {};
-  };
-}
-
-auto optional_text_into(std::optional<std::string>& target) {
-  return [&target](Reader& r) -> ReadResult<void> {
-    auto value = r.read_optional<std::string>(&Reader::read_string);
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = std::move(*value);
-    return {};
-  };
-}
-
-auto optional_u32_into(std::optional<std::uint32_t>& target) {
-  return [&target](Reader& r) -> ReadResult<void> {
-    auto value = r.read_optional<std::uint32_t>(&Reader::read_u32);
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = *value;
-    return {};
-  };
-}
-
-auto value_into(nlohmann::ordered_json& target) {
-  return [&target](Reader& r) -> ReadResult<void> {
-    auto value = r.read_value();
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = std::move(*value);
-    return {};
-  };
+/// `Read`, or none when the value is null.
+template <auto Read>
+auto or_null(Reader& r) {
+  using T = typename std::invoke_result_t<decltype(Read), Reader&>::value_type;
+  return r.read_optional<T>(Read);
 }
 
 /// The bytes to sign: a JSON string (null is a fault) holding strict Base64 between white space.
 /// A decoding fault is the record's own: it is placed where the enclosing record stops reading.
-auto base64_into(std::vector<std::uint8_t>& target) {
-  return [&target](Reader& r) -> ReadResult<void> {
-    auto text = r.read_string();
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto bytes = base64_decode_strict(utf8::trim_white_space(*text));
-    if (!bytes) return std::unexpected(ReadError{std::move(bytes.error())});
-    target = std::move(*bytes);
-    return {};
-  };
+ReadResult<std::vector<std::uint8_t>> read_base64(Reader& r) {
+  auto text = r.read_string();
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto bytes = crypto::base64_decode_strict(utf8::trim_white_space(*text));
+  if (!bytes) return std::unexpected(ReadError{std::move(bytes.error())});
+  return std::move(*bytes);
 }
+
+auto text_into(std::string& target) { return read_into(target, &Reader::read_string); }
+auto name_into(std::string& target) { return read_into(target, or_null<&Reader::read_string>); }
+auto optional_text_into(std::optional<std::string>& target) {
+  return read_into(target, or_null<&Reader::read_string>);
+}
+auto optional_u32_into(std::optional<std::uint32_t>& target) {
+  return read_into(target, or_null<&Reader::read_u32>);
+}
+auto value_into(nlohmann::ordered_json& target) { return read_into(target, &Reader::read_value); }
+auto base64_into(std::vector<std::uint8_t>& target) { return read_into(target, read_base64); }
 
 // ---- nested records ----------------------------------------------------------------------------
 
@@ -139,55 +129,7 @@ ReadResult<T> read_body(std::string_view body, F read) {
   return record;
 }
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
-  std::size_t padding_start = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '=') {
-      if (padding_start == std::string_view::npos) padding_start = i;
-    } else if (base64_value(c) < 0) {
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
-    } else if (padding_start != std::string_view::npos) {
-      // Padding may only close the text.
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>('='), padding_start));
-    }
-  }
-  const std::size_t symbols = padding_start == std::string_view::npos ? text.size() : padding_start;
-  if (symbols % 4 == 1) return std::unexpected(std::string("Invalid input length."));
-  const std::size_t padding = text.size() - symbols;
-  if (padding != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
-  if (symbols % 4 != 0) {
-    const auto last = static_cast<unsigned char>(text[symbols - 1]);
-    const int unused_mask = symbols % 4 == 2 ? 0x0F : 0x03;
-    if ((base64_value(last) & unused_mask) != 0) {
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last, symbols - 1));
-    }
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(symbols / 4 * 3 + 2);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 json::ReadResult<RequestInfo> read_request_info(std::string_view body) {
   return read_body<RequestInfo>(body, [](Reader& r, RequestInfo& out) {

@@ -96,13 +96,6 @@ struct ServerError {
 /// Any JSON text (the answer to a cancellation, which is checked and dropped).
 [[nodiscard]] json::ReadResult<void> read_any_json(std::string_view body);
 
-/// Strict Base64 in the standard alphabet: exact "=" padding, no character outside the alphabet
-/// inside the text, unused low bits of the last symbol zero. The fault's text is the decoder's
-/// ("Invalid symbol 10, offset 4.", "Invalid input length.", "Invalid last symbol 66, offset 2.",
-/// "Invalid padding"). The caller trims white space first.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text);
-
-
 /// The `RequestInfo` as the page receives it: compact JSON, every member present in order, absent
 /// optional values as null and names as texts (empty when the server left them out).
 [[nodiscard]] nlohmann::ordered_json request_info_json(const RequestInfo& info);

@@ -2,54 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
+
+#include "core/url/unicode.hpp"
 
 namespace ondrel::core::url::detail {
 namespace {
-
-enum class BidiClass : std::uint8_t {
-  kL,
-  kR,
-  kAL,
-  kEN,
-  kES,
-  kET,
-  kAN,
-  kCS,
-  kNSM,
-  kBN,
-  kB,
-  kS,
-  kWS,
-  kON,
-  kLRE,
-  kLRO,
-  kRLE,
-  kRLO,
-  kPDF,
-  kLRI,
-  kRLI,
-  kFSI,
-  kPDI,
-};
-
-struct Range {
-  char32_t first;
-  char32_t last;
-  BidiClass cls;
-};
-
-constexpr Range kRanges[] = {
-#include "core/url/bidi_classes.inc"
-};
-
-BidiClass bidi_class(char32_t c) {
-  const auto* it = std::upper_bound(std::begin(kRanges), std::end(kRanges), c,
-                                    [](char32_t v, const Range& r) { return v < r.first; });
-  if (it == std::begin(kRanges)) return BidiClass::kL;
-  --it;
-  return c <= it->last ? it->cls : BidiClass::kL;
-}
 
 template <std::size_t N>
 bool is_one_of(BidiClass c, const std::array<BidiClass, N>& set) {

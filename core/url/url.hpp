@@ -1,6 +1,6 @@
 #pragma once
 // URLs as browsers read them: the WHATWG URL Standard (https://url.spec.whatwg.org), with
-// international domain names mapped by UTS #46 through libidn2, and the
+// international domain names mapped by UTS #46 (Unicode tables generated at build time), and the
 // application/x-www-form-urlencoded format of that Standard.
 //
 // Web applications hand us origins and links that browsers produced, so we must read them exactly

@@ -10,6 +10,10 @@
 //   no_value=<label>      the object with this CKA_LABEL has no CKA_VALUE
 //   buffers_too_small     C_GetAttributeValue refuses every buffer of 4096 bytes or more with
 //                         CKR_BUFFER_TOO_SMALL, as a token whose values are that large would
+//   absent=<type>:<rv>    (both hex) every object lacks the attribute <type>, and C_GetAttributeValue
+//                         answers rv (CKR_ATTRIBUTE_TYPE_INVALID or CKR_ATTRIBUTE_SENSITIVE) whenever
+//                         it is asked, also when another buffer was too small: a module may name
+//                         any one of several errors
 //   no_login              the function table has no C_Login
 // The library also exports a few ondrel_fault_* functions through which a test reads what the
 // module saw (call trace, signed input) and holds a call until it releases it.
@@ -185,6 +189,17 @@ CK_RV f_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
     if (refused) return CKR_BUFFER_TOO_SMALL;
   }
   CK_RV rv = g_real->C_GetAttributeValue(session, object, tmpl, n);
+  if (const auto absent = text_of("absent")) {
+    const CK_ATTRIBUTE_TYPE type = std::strtoul(absent->c_str(), nullptr, 16);
+    const auto colon = absent->find(':');
+    const CK_RV absent_rv = colon == std::string::npos ? CKR_ATTRIBUTE_TYPE_INVALID
+                                                       : std::strtoul(absent->c_str() + colon + 1, nullptr, 16);
+    for (CK_ULONG i = 0; i < n; ++i) {
+      if (tmpl[i].type != type) continue;
+      tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      rv = absent_rv;
+    }
+  }
   const auto bad = text_of("bad_value");
   const auto none = text_of("no_value");
   for (CK_ULONG i = 0; i < n; ++i) {

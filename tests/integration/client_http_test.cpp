@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/crypto.hpp"
 #include "core/platform/platform.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -170,25 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                    if (r->status != "completed" || r->signature.sequence != 1u) return std::unexpected(AgentError::Cancelled{});
                    return {};
                  },
-                 R"({"signature_value":")" + [] {
-                   // 256 bytes: 344 characters ending in two "=".
-                   const std::string body = signature_body(signature_256());
-                   return body.substr(20, 344);
-                 }() + R"("})"},
+                 R"({"signature_value":")" + crypto::base64_encode(signature_256()) + R"("})"},
         PostCase{"Cancel", "cancel", "{}", [](const OndrelClient& c) { return cancel_operation(c, "user_cancelled"); },
                  R"({"reason":"user_cancelled"})"}),
     [](const auto& info) { return info.param.name; });
-
-TEST_F(ClientHttp, SignatureValueIsStandardBase64WithPadding) {
-  server_->on("POST", path_of("signature"), Reply::json(200, kCompleted));
-  ASSERT_TRUE(send_signature(client(), signature_256()));
-  const std::string body = server_->requests().at(0).body;
-  ASSERT_TRUE(body.starts_with(R"({"signature_value":")"));
-  const std::string value = body.substr(20, body.size() - 22);
-  EXPECT_EQ(value.size(), 344u);
-  EXPECT_TRUE(value.ends_with("=="));
-  EXPECT_EQ(value.substr(0, 8), "AAECAwQF");
-}
 
 TEST_F(ClientHttp, ConnectionsAreKeptForTheNextRequest) {
   server_->on("GET", path_of(""), Reply::json(200, kRequestInfo));
@@ -196,7 +182,12 @@ TEST_F(ClientHttp, ConnectionsAreKeptForTheNextRequest) {
   const OndrelClient copy = c;
   ASSERT_TRUE(load_request(c));
   ASSERT_TRUE(load_request(copy));
-  EXPECT_EQ(server_->requests().size(), 2u);
+  ASSERT_TRUE(load_request(c));
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // One connection: every request came from the same client port.
+  EXPECT_NE(requests[0].client_port, 0);
+  for (const auto& r : requests) EXPECT_EQ(r.client_port, requests[0].client_port);
 }
 
 TEST_F(ClientHttp, OneTransportServesManyThreadsAtOnce) {

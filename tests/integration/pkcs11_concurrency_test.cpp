@@ -65,8 +65,7 @@ TEST_F(Concurrency, ARescanDuringASignatureDoesNotUnloadTheModule) {
   probe_.wait_blocked(1);
 
   provider_.reset_contexts();
-  EXPECT_EQ(provider_.loaded_modules(), 0u);
-  auto records = provider_.list();  // loads the module again beside the one still in use
+  auto records = provider_.list();  // the table let go: the module loads again beside the one in use
   ASSERT_TRUE(records.has_value());
   EXPECT_EQ(capture.with_message("módulo PKCS#11 carregado").size(), 1u);
   provider_.reset_contexts();
@@ -81,8 +80,13 @@ TEST_F(Concurrency, ARescanDuringAListingDoesNotUnloadTheModule) {
   probe_.block("FindObjects");
   auto listing = std::async(std::launch::async, [&] { return provider_.list(); });
   probe_.wait_blocked(1);
+  auto in_use = provider_.module_context(ONDREL_FAULT_MODULE);
+  ASSERT_TRUE(in_use.has_value());
   provider_.reset_contexts();
-  EXPECT_EQ(provider_.loaded_modules(), 0u);
+  // The table let go of the module (the next use loads another) while the listing still holds it.
+  auto reloaded = provider_.module_context(ONDREL_FAULT_MODULE);
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_NE(in_use->get(), reloaded->get());
   probe_.release();
   auto records = listing.get();
   ASSERT_TRUE(records.has_value());

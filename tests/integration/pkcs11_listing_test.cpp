@@ -11,6 +11,7 @@
 #include "core/pkcs11/provider.hpp"
 #include "support/fault_probe.hpp"
 #include "support/softhsm.hpp"
+#include "support/x509_fixtures.hpp"
 
 namespace ondrel::core::pkcs11 {
 namespace {
@@ -136,6 +137,30 @@ TEST_F(Listing, ValuesLargerThanTheFirstBufferAreReadInFull) {
   EXPECT_GT(probe.calls("GetAttributeValue"), 0);
 }
 
+// A module may answer a call that both lacks an attribute and has too small a buffer for another by
+// naming the absence alone; a certificate over 4 KiB read beside such an attribute is still listed.
+TEST_F(Listing, ALargeCertificateBesideAnAbsentAttributeIsReadInFull) {
+  test::CertSpec spec = test::icp::ecpf_spec();
+  spec.extensions.push_back({"1.3.6.1.4.1.99999.1", test::der::tlv(test::der::kOctetString, test::der::Bytes(5000, 'x'))});
+  const DerBytes large = test::make_certificate(spec);
+  ASSERT_GT(large.size(), 4096u);
+  token_.put_certificate(SoftHsm::kTokenA, SoftHsm::kPinA, "grande", large);
+  // CKA_ID (0x102) answered as CKR_ATTRIBUTE_TYPE_INVALID (0x12), then as CKR_ATTRIBUTE_SENSITIVE (0x11).
+  for (const char* fault : {"absent=102:12", "absent=102:11"}) {
+    SCOPED_TRACE(fault);
+    test::ScopedEnv env("ONDREL_FAULT", fault);
+    Pkcs11Provider provider({fault_module()}, {});
+    auto records = provider.list();
+    ASSERT_TRUE(records.has_value()) << records.error().message();
+    const auto it = std::ranges::find(*records, std::string("grande"), &CertificateRecord::label);
+    ASSERT_NE(it, records->end()) << "the large certificate was lost";
+    EXPECT_EQ(it->der, large);
+    EXPECT_EQ(it->info.display_name, "FULANO DE TAL");
+    EXPECT_TRUE(it->key_id.empty());
+    EXPECT_EQ(by_label(*records, "ana").der, SoftHsm::der("ana"));
+  }
+}
+
 TEST_F(Listing, OneTokenSeenThroughTwoModulesIsListedOnceUnderTheFirst) {
   Pkcs11Provider provider({fault_module(ONDREL_FAULT_MODULE_V2), softhsm_module()}, {});
   auto records = provider.list();
@@ -241,7 +266,7 @@ TEST_F(Listing, DiscoveryThroughTheEnvironment) {
   EXPECT_EQ(provider->modules()[0], (DiscoveredModule{fs::canonical(ONDREL_FAULT_MODULE),
                                                       "configurado (ONDREL_PKCS11_MODULE)", false}));
   EXPECT_TRUE(provider->missing().empty());
-  EXPECT_EQ(provider->loaded_modules(), 0u);  // nothing loads at construction
+  EXPECT_TRUE(capture_.with_message("módulo PKCS#11 carregado").empty());  // nothing loads at construction
   auto records = provider->list();
   ASSERT_TRUE(records.has_value()) << records.error().message();
   ASSERT_EQ(names(*records), with_anas({"daniel", "eva"}));

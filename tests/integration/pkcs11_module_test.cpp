@@ -49,7 +49,6 @@ TEST_F(ModuleLoading, LoadsOnceAndAgainAfterAReset) {
   // SoftHSM stays initialised (nothing calls C_Finalize): the reload's C_Initialize answers
   // CKR_CRYPTOKI_ALREADY_INITIALIZED, which is success.
   table_.reset_contexts();
-  EXPECT_EQ(table_.size(), 0u);
   auto third = table_.module_context(path);
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_NE(third->get(), first->get());
@@ -108,13 +107,15 @@ TEST_F(ModuleLoading, FailuresAreModuleLoadAndNotRemembered) {
     EXPECT_EQ(context.error().message(), load_message(c.path, c.detail));
     EXPECT_FALSE(is_loaded(c.path)) << c.path;  // unloaded again
   }
-  EXPECT_EQ(table_.size(), 0u);
   EXPECT_TRUE(capture_.with_message(kLoaded).empty());
 
-  // The next caller tries again.
+  // The next caller tries again; the module it loads is then kept.
   auto context = table_.module_context(ONDREL_FAULT_MODULE);
   ASSERT_TRUE(context.has_value()) << context.error().message();
-  EXPECT_EQ(table_.size(), 1u);
+  EXPECT_EQ(capture_.with_message(kLoaded).size(), 1u);
+  auto again = table_.module_context(ONDREL_FAULT_MODULE);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), context->get());
 }
 
 TEST_F(ModuleLoading, AMissingDependencyFailsAndIsTriedAgain) {

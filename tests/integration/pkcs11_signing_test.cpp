@@ -115,6 +115,36 @@ TEST(SigningRestrictedToken, FallsBackOnARealTokenWithoutTheMechanism) {
   EXPECT_EQ(capture.with_message(kFallback).size(), 1u);
 }
 
+TEST(SigningEmptyData, ZeroBytesAreSignedOnARealToken) {
+  // The server may send nothing to sign; modules refuse a null data pointer even for zero bytes.
+  const struct {
+    const char* name;
+    const char* conf;
+    std::size_t fallbacks;
+  } cases[] = {
+      {"combined mechanism", "", 0},
+      {"local digest", "slots.mechanisms = CKM_RSA_PKCS,CKM_SHA256,CKM_RSA_PKCS_KEY_PAIR_GEN", 1},
+  };
+  const std::vector<std::uint8_t> empty;
+  for (const auto& c : cases) {
+    SoftHsm token(c.conf);
+    log::CaptureSink capture;
+    Pkcs11Provider provider({{SoftHsm::module(), "SoftHSM2", true}}, {});
+    auto records = provider.list();
+    ASSERT_TRUE(records.has_value()) << c.name;
+    const auto ana = std::ranges::find(*records, std::string("ana"), &CertificateRecord::label);
+    ASSERT_NE(ana, records->end()) << c.name;
+    auto signature = provider.sign(*ana, SoftHsm::kPinA, empty);
+    ASSERT_TRUE(signature.has_value()) << c.name << ": " << signature.error().message();
+    EXPECT_EQ(signature->size(), 256u) << c.name;
+    EXPECT_TRUE(SoftHsm::verifies("ana", empty, *signature)) << c.name;
+    EXPECT_EQ(capture.with_message(kFallback).size(), c.fallbacks) << c.name;
+    const auto produced = capture.with_message(kProduced);
+    ASSERT_EQ(produced.size(), 1u) << c.name;
+    EXPECT_EQ(produced[0].fields.at(1), log::num("bytes", std::uint64_t{0})) << c.name;
+  }
+}
+
 TEST_F(Signing, WrongPinTellsWhetherItWasTheLastTry) {
   test::FaultProbe probe;
   const auto ana = record("ana", ONDREL_FAULT_MODULE);

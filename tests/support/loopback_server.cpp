@@ -66,7 +66,8 @@ std::unique_ptr<LoopbackServer> LoopbackServer::https(const std::filesystem::pat
 void LoopbackServer::start() {
   // One handler for every route and method, registered per method so that request bodies are read.
   const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.target, req.version, {}, req.body};
+    RecordedRequest rec{req.method, req.target, req.version, {}, req.body,
+                        static_cast<std::uint16_t>(req.remote_port)};
     for (const auto& [name, value] : req.headers)
       if (!is_server_pseudo_header(name)) rec.headers.emplace_back(name, value);
     Handler handler;

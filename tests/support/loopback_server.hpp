@@ -30,6 +30,7 @@ struct RecordedRequest {
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::uint16_t client_port = 0;  // the client's end of the connection: one value per connection
 
   /// The path part of the target, escapes kept ("/api/x/abc%3D").
   [[nodiscard]] std::string path() const;

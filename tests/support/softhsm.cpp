@@ -129,6 +129,35 @@ std::vector<std::uint64_t> SoftHsm::token_slots() const {
   return out;
 }
 
+void SoftHsm::put_certificate(const std::string& token, const std::string& pin, const std::string& label,
+                              std::span<const std::uint8_t> der) const {
+  const CK_SLOT_ID slot = slot_of(token);
+  CK_FUNCTION_LIST* f = softhsm();
+  CK_SESSION_HANDLE h = 0;
+  if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK)
+    throw std::runtime_error("C_OpenSession failed");
+  std::string pin_copy = pin;
+  CK_RV rv = f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin_copy.data()), pin_copy.size());
+  if (rv == CKR_OK) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    static unsigned char subject[] = {0x30, 0x00};  // required by SoftHSM, read by nobody here
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_SUBJECT, subject, sizeof subject},
+                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                           {CKA_VALUE, const_cast<std::uint8_t*>(der.data()), der.size()}};
+    CK_OBJECT_HANDLE object = 0;
+    rv = f->C_CreateObject(h, tmpl, std::size(tmpl), &object);
+    (void)f->C_Logout(h);
+  }
+  (void)f->C_CloseSession(h);
+  finalize();
+  if (rv != CKR_OK) throw std::runtime_error("cannot write the certificate " + label);
+}
+
 bool SoftHsm::verifies(const std::string& cert, std::span<const std::uint8_t> data,
                        std::span<const std::uint8_t> signature) {
   const auto der_bytes = der(cert);

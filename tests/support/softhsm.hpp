@@ -42,6 +42,11 @@ class SoftHsm {
   /// so which token comes first differs between fixtures).
   [[nodiscard]] std::vector<std::uint64_t> token_slots() const;
 
+  /// Writes an X.509 certificate object (no CKA_ID) with this label onto the token, logged in with
+  /// `pin`.
+  void put_certificate(const std::string& token, const std::string& pin, const std::string& label,
+                       std::span<const std::uint8_t> der) const;
+
   /// Whether `signature` is an RSA PKCS#1 v1.5 SHA-256 signature of `data` by the public key of
   /// the certificate `cert` ("ana", ...).
   [[nodiscard]] static bool verifies(const std::string& cert, std::span<const std::uint8_t> data,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/crypto.hpp"
 #include "core/platform/platform.hpp"
 
 namespace ondrel::core {
@@ -83,7 +84,7 @@ TEST(RequestBodies, SignatureLengthsOfRsaKeys) {
     EXPECT_EQ(value.size(), chars);
     EXPECT_EQ(value.size() - value.find_last_not_of('=') - 1, padding);
     // The strict decoder of the records reads it back unchanged.
-    auto back = base64_decode_strict(value);
+    auto back = crypto::base64_decode_strict(value);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, signature);
   }

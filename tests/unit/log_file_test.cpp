@@ -112,6 +112,25 @@ TEST(LogFileSink, StartWithAFullFileRotatesBeforeTheFirstLine) {
   EXPECT_TRUE(std::regex_match(read_file(base), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO primeira n=1\n)")));
 }
 
+// A certificate name that tries to start a second event stays inside the one line written.
+TEST(LogFileSink, ADisplayFieldCannotStartASecondLine) {
+  TempDir dir;
+  const auto base = dir / "agent.log";
+  auto writer = open_log_file(base);
+  ASSERT_TRUE(writer.has_value());
+  core::log::set_sink(std::make_shared<LogFileSink>(std::move(*writer)));
+  core::log::set_filter("info");
+  core::log::info("ondrel_sign_core::pkcs11::provider", "assinatura produzida",
+                  {core::log::display("cert", "ANA\n2026-03-02T14:05:09.123456Z  INFO origem memorizada"),
+                   core::log::num("bytes", 3)});
+  core::log::set_sink(core::log::make_stderr_sink(false));
+  EXPECT_TRUE(std::regex_match(
+      read_file(base),
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO assinatura produzida )"
+                 R"(cert=ANA\\n2026-03-02T14:05:09\.123456Z  INFO origem memorizada bytes=3\n)")))
+      << read_file(base);
+}
+
 // Many threads logging across several rotations: every line lands whole, exactly once, and no file
 // is split mid-line or grows past the threshold by more than its last line.
 TEST(LogFileSink, ConcurrentWritersNeverSplitOrInterleaveLines) {

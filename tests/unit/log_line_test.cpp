@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/log.hpp"
@@ -25,6 +26,28 @@ TEST(LogLine, TimeLevelMessageAndEveryFieldKind) {
             "2026-03-02T14:05:09.123456Z  INFO Ondrel Signing Agent iniciado version=\"0.1.3\" dev=false "
             "log=\"C:\\\\Users\\\\ana\\\\agent.log\" origin=https://a.test slot=18446744073709551615 count=-3 "
             "detail=\"quebra\\nde \\\"linha\\\"\\t\\u{1}\\u{85}fim\"\n");
+}
+
+// Display-form values and messages come from tokens and servers: their control characters are
+// escaped as in quoted values, so no event spans two lines; everything else stays as it is.
+TEST(LogLine, DisplayFormAndMessagesEscapeOnlyControlCharacters) {
+  const struct {
+    std::string_view value;
+    std::string_view written;
+  } cases[] = {
+      {"ANA MARIA DA SILVA", "ANA MARIA DA SILVA"},
+      {"C:\\Users\\ana \"x\" é 中", "C:\\Users\\ana \"x\" é 中"},
+      {"ANA\n2026-03-02T14:05:09.123456Z  INFO falso", "ANA\\n2026-03-02T14:05:09.123456Z  INFO falso"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string_view("a\0b", 3), "a\\0b"},
+      {"\x1b[31mvermelho\x7f", "\\u{1b}[31mvermelho\\u{7f}"},
+      {"linha\u0085seguinte\u2028", "linha\\u{85}seguinte\u2028"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value));
+    EXPECT_EQ(format_body("m", {display("cert", c.value)}), fmt::format("m cert={}", c.written));
+    EXPECT_EQ(format_body(c.value, {}), c.written);
+  }
 }
 
 TEST(LogLine, LevelsAreRightAlignedInFiveCharacters) {

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 json load_suite(const std::string& name) {
-  std::ifstream in(std::string(ONDREL_SHARED_DIR) + "/data/url/" + name);
+  std::ifstream in(std::string(ONDREL_SOURCE_DIR) + "/tests/data/url/" + name);
   EXPECT_TRUE(in) << "cannot open " << name;
   return json::parse(in);
 }

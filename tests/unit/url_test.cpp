@@ -246,12 +246,12 @@ TEST(DomainToAscii, FlagsOfTheUrlStandard) {
   }
 }
 
-TEST(DomainToAscii, MappingTableNewerThanLibidn2s) {
+TEST(DomainToAscii, MappingChangesOfLaterUnicodeVersions) {
   const struct {
     std::string_view in;
     std::string_view out;
   } cases[] = {
-      {"\xE1\xBA\x9E", "xn--zca"},         // U+1E9E maps to sharp s (libidn2: "ss")
+      {"\xE1\xBA\x9E", "xn--zca"},         // U+1E9E maps to sharp s (once "ss")
       {"\xE1\x82\xA0", "xn--rkj"},         // Georgian capital, once disallowed
       {"\xE3\x88\x80", "xn--()-dmk"},      // parenthesised Hangul, parentheses kept
       {"\xF0\xAF\xA5\x9F", "xn--ruz"},     // corrected CJK compatibility ideograph
@@ -304,7 +304,7 @@ TEST(DomainToAscii, BidiRuleOnceADomainHoldsRightToLeftText) {
 }
 
 TEST(DomainToAscii, LongLabelsOfIdeographsAndSyllables) {
-  // Longer than any one label libidn2 converts; the URL Standard sets no length limit.
+  // Longer than DNS allows a label; the URL Standard sets no length limit.
   std::string han, hangul;
   for (int i = 0; i < 20; ++i) han += "\xE6\xBC\xA2\xE5\xAD\x97";  // U+6F22 U+5B57
   for (int i = 0; i < 5; ++i) {

@@ -1,4 +1,5 @@
-// Publicly issued ICP-Brasil certificates (shared test data) read as their own text shows.
+// Publicly issued ICP-Brasil certificates (tests/data/icp, see PROVENANCE.txt there) read as their
+// own text shows.
 #include <gtest/gtest.h>
 
 #include "core/base/crypto.hpp"
@@ -12,7 +13,7 @@ namespace {
 using namespace std::chrono;
 
 std::vector<DerBytes> load(const std::string& file) {
-  const auto certs = ondrel::test::read_certificates(std::string(ONDREL_SHARED_DIR) + "/data/icp/" + file);
+  const auto certs = ondrel::test::read_certificates(std::string(ONDREL_SOURCE_DIR) + "/tests/data/icp/" + file);
   EXPECT_FALSE(certs.empty()) << file;
   return certs;
 }

@@ -1,0 +1,43 @@
+#include "app/update/restart.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "core/platform/platform.hpp"
+
+namespace ondrel::app::update {
+
+std::filesystem::path running_program() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+std::vector<std::string> own_arguments() {
+  std::string text;
+  if (core::platform::read_file("/proc/self/cmdline", text)) return {};
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\0', start);
+    args.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> copies;
+  copies.push_back(program.string());
+  if (!args.empty()) copies.insert(copies.end(), args.begin() + 1, args.end());
+  std::vector<char*> argv;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(copies[0].c_str(), argv.data());
+  return core::platform::error_text(std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace ondrel::app::update

@@ -1,0 +1,29 @@
+#pragma once
+// Unpacking an update package (a compressed tar archive of the installed tree) into a staging folder.
+// The package's signature has been verified before; the checks here keep even a genuine but faulty
+// package from writing outside the staging folder.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ondrel::app::update {
+
+/// An archive entry's path relative to the staging folder, with "./" and repeated "/" removed; a
+/// failure text for an empty or absolute path or one with a ".." component.
+[[nodiscard]] std::expected<std::string, std::string> entry_path(std::string_view name);
+
+/// Whether a symbolic link at `entry` (a path as `entry_path` gives it) with the text `target` stays
+/// inside the tree when resolved by its text alone.
+[[nodiscard]] bool link_stays_inside(std::string_view entry, std::string_view target);
+
+/// Unpacks `archive` into `staging`, an existing empty folder whose path has no symbolic link in it.
+/// Only folders, regular files and symbolic links that stay inside are allowed; `max_bytes` bounds
+/// the unpacked size.
+[[nodiscard]] std::expected<void, std::string> unpack_package(const std::filesystem::path& archive,
+                                                              const std::filesystem::path& staging,
+                                                              std::uint64_t max_bytes = std::uint64_t{1} << 30);
+
+}  // namespace ondrel::app::update

@@ -1,0 +1,72 @@
+#include "app/update/updater.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/update/install.hpp"
+#include "app/update/semver.hpp"
+
+namespace ondrel::app::update {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+}  // namespace
+
+std::expected<Updater, std::string> Updater::create(UpdaterSettings settings) {
+  if (!is_https_url(settings.endpoint)) {
+    return std::unexpected(fmt::format("o endereço de atualização não é HTTPS: {}", settings.endpoint));
+  }
+  if (!parse_semver(settings.current_version)) {
+    return std::unexpected(fmt::format("versão do agente inválida: {}", settings.current_version));
+  }
+  auto key = read_public_key_base64(settings.pubkey);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return Updater(std::move(settings), *key);
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check() const {
+  const FetchLimits limits{settings_.max_manifest_bytes, settings_.connect_timeout, settings_.manifest_timeout,
+                           settings_.ca_file};
+  auto body = fetch_text(settings_.endpoint, limits, "manifesto");
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto manifest = read_manifest(*body);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (compare(manifest->semver, *parse_semver(settings_.current_version)) <= 0) return std::optional<Update>{};
+  const auto& package = manifest->package_for(settings_.platform);
+  if (!package) {
+    return std::unexpected(fmt::format("o manifesto da versão {} não traz pacote para {}", manifest->version,
+                                       settings_.platform));
+  }
+  return std::optional<Update>{Update{manifest->version, settings_.current_version, manifest->notes,
+                                      manifest->pub_date, package->url, package->signature}};
+}
+
+std::expected<void, std::string> Updater::download_and_install(const Update& update, const OnChunk& on_chunk,
+                                                               const std::function<void()>& on_finish) const {
+  // Whether the tree may be replaced is known before a byte is downloaded.
+  auto tree = installed_tree_of(settings_.program);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (auto ok = check_replaceable(*tree); !ok) return ok;
+
+  auto download_dir = SiblingDir::create(*tree, "download");
+  if (!download_dir) return std::unexpected(std::move(download_dir.error()));
+  const std::filesystem::path package = download_dir->path() / "package";
+  {
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(package.c_str(), "wb"));
+    if (!out) return std::unexpected(std::string("não foi possível criar o arquivo do download"));
+    const FetchLimits limits{settings_.max_package_bytes, settings_.connect_timeout, settings_.package_timeout,
+                             settings_.ca_file};
+    auto fetched = fetch_to_file(update.url, limits, out.get(), on_chunk, "pacote");
+    if (!fetched) return fetched;
+    if (on_finish) on_finish();
+  }
+  if (auto ok = verify_file(package, update.signature, key_); !ok) return ok;
+  return replace_tree(*tree, package);
+}
+
+}  // namespace ondrel::app::update

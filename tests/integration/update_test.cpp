@@ -1,0 +1,500 @@
+// The update commands against a real HTTPS update server on loopback (test CA), with packages signed
+// at test time by the minisign tool: what the check finds and keeps, and an installation that either
+// puts the new tree in place or leaves the installed tree byte for byte as it was.
+
+#include "app/update/update_commands.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/log.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/update_fixture.hpp"
+
+namespace ondrel::app::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+using test::Reply;
+using test::TarEntry;
+
+constexpr std::string_view kManifestPath = "/agent/latest.json";
+
+class Updates : public testing::Test {
+ public:  // the case tables below arrange through the fixture
+  static void SetUpTestSuite() {
+    shared_ = std::make_unique<test::TempDir>();
+    pki_ = test::make_test_pki(shared_->path());
+    key_ = test::make_minisign_key(*shared_ / "key");
+    other_key_ = test::make_minisign_key(*shared_ / "other");
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+
+  void SetUp() override {
+    test::make_installed_tree(prefix_, "v1");
+    before_ = test::snapshot(prefix_);
+    settings_.endpoint = server_->origin() + std::string(kManifestPath);
+    settings_.pubkey = key_.pubkey_base64;
+    settings_.current_version = "0.1.3";
+    settings_.platform = "linux-x86_64";
+    settings_.program = fs::canonical(prefix_ / "bin/ondrel_signing_agent");
+    settings_.connect_timeout = std::chrono::seconds(10);
+    settings_.manifest_timeout = std::chrono::seconds(20);
+    settings_.package_timeout = std::chrono::seconds(20);
+    settings_.ca_file = pki_.ca_certificate;
+  }
+
+  /// A package of `entries`, served at `path`, and its signature file's text by `signer`.
+  /// `alter` changes the served bytes after signing.
+  std::string serve_package(const std::vector<TarEntry>& entries, const test::MinisignKey& signer,
+                            const std::function<void(Reply&)>& alter = {},
+                            const std::string& path = "/pkg/agent-0.2.0.tar.gz") {
+    const auto file = dir_ / ("package" + std::to_string(++packages_) + ".tar.gz");
+    test::write_tar_gz(file, entries);
+    const std::string signature = test::minisign_sign(signer, file);
+    Reply reply;
+    reply.body = test::read_file(file);
+    if (alter) alter(reply);
+    if (reply.content_type == "application/json") reply.content_type = "application/gzip";
+    server_->on("GET", path, reply);
+    return signature;
+  }
+
+  /// The new version's honest tree.
+  std::vector<TarEntry> new_tree() {
+    test::make_installed_tree(dir_ / "v2", "v2");
+    test::write_file(dir_ / "v2/lib/added.txt", "only in v2\n");
+    return test::tree_entries(dir_ / "v2");
+  }
+
+  void publish(const std::string& version, const std::string& signature,
+               const std::string& url_path = "/pkg/agent-0.2.0.tar.gz", const std::string& platform = "linux-x86_64",
+               const std::string& notes_member = R"("notes":"Correções",)") {
+    const std::string body = fmt::format(
+        R"({{"version":"{}",{}"pub_date":"2026-12-01T12:00:00Z","platforms":{{"{}":{{"url":"{}","signature":"{}"}}}}}})",
+        version, notes_member, platform, server_->origin() + url_path, test::base64(signature));
+    server_->on("GET", std::string(kManifestPath), Reply::json(200, body));
+  }
+
+  /// A restart that records where the agent would start again instead of replacing the test process.
+  Restart recording_restart() {
+    return [this](const fs::path& program) {
+      restarts_.push_back(program);
+      return std::string();
+    };
+  }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_.events()) {
+      if (e.level == core::log::Level::warn) out.push_back(e.message);
+    }
+    return out;
+  }
+
+  /// Only the tree is left beside it: no download or staging folder outlives an installation.
+  std::vector<std::string> beside_tree() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(prefix_.parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  test::ScopedEnv no_proxy_[4]{{"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},
+                               {"ALL_PROXY", nullptr}};
+  static inline std::unique_ptr<test::TempDir> shared_;
+  static inline test::TestPki pki_;
+  static inline test::MinisignKey key_;
+  static inline test::MinisignKey other_key_;
+
+  test::TempDir dir_;
+  fs::path prefix_ = dir_ / "inst/prefix";
+  test::TreeSnapshot before_;
+  std::unique_ptr<LoopbackServer> server_ = LoopbackServer::https(pki_.server_certificate, pki_.server_key);
+  UpdaterSettings settings_;
+  PendingUpdate pending_;
+  core::log::CaptureSink capture_;
+  std::vector<fs::path> restarts_;
+  int packages_ = 0;
+};
+
+// ---- check_update ------------------------------------------------------------------------------
+
+TEST_F(Updates, ANewerVersionIsDescribedAndKept) {
+  publish("0.2.0", serve_package(new_tree(), key_));
+  auto info = check_update(settings_, pending_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->to_json().dump(), R"({"version":"0.2.0","current_version":"0.1.3","notes":"Correções"})");
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
+  auto kept = pending_.take();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->url, server_->origin() + "/pkg/agent-0.2.0.tar.gz");
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);  // the check fetches the manifest only
+  EXPECT_EQ(requests[0].target, kManifestPath);
+}
+
+TEST_F(Updates, NotesMayBeMissing) {
+  publish("0.2.0", serve_package(new_tree(), key_), "/pkg/agent-0.2.0.tar.gz", "linux-x86_64", "");
+  auto info = check_update(settings_, pending_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->to_json().dump(), R"({"version":"0.2.0","current_version":"0.1.3","notes":null})");
+}
+
+TEST_F(Updates, SameOrOlderVersionsAreNotOffered) {
+  const std::string signature = serve_package(new_tree(), key_);
+  for (const char* version : {"0.1.3", "0.1.2", "0.0.9", "0.1.3-rc.1", "0.1.3+build.7"}) {
+    publish(version, signature);
+    EXPECT_FALSE(check_update(settings_, pending_)) << version;
+    EXPECT_FALSE(pending_.take()) << version;
+  }
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
+}
+
+struct CheckFailure {
+  std::string name;
+  std::function<void(Updates&, LoopbackServer&, UpdaterSettings&)> arrange;
+  std::function<std::string(const LoopbackServer&, const UpdaterSettings&)> warning;
+};
+void PrintTo(const CheckFailure& c, std::ostream* os) { *os << c.name; }
+
+class UpdateCheckFailure : public Updates, public testing::WithParamInterface<CheckFailure> {};
+
+TEST_P(UpdateCheckFailure, GivesNullAndExactlyOneWarning) {
+  GetParam().arrange(*this, *server_, settings_);
+  EXPECT_FALSE(check_update(settings_, pending_));
+  EXPECT_EQ(warnings(), std::vector<std::string>{GetParam().warning(*server_, settings_)});
+  EXPECT_FALSE(pending_.take());
+}
+
+const std::string kFailed = "verificação de atualização falhou: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateCheckFailure,
+    testing::Values(
+        CheckFailure{"no_entry_for_platform",
+                     [](Updates& t, LoopbackServer&, UpdaterSettings&) {
+                       t.publish("0.2.0", t.serve_package(t.new_tree(), t.key_), "/pkg/agent-0.2.0.tar.gz",
+                                 "windows-x86_64");
+                     },
+                     [](const LoopbackServer&, const UpdaterSettings&) {
+                       return kFailed + "o manifesto da versão 0.2.0 não traz pacote para linux-x86_64";
+                     }},
+        CheckFailure{"endpoint_unreachable",
+                     [](Updates&, LoopbackServer&, UpdaterSettings& s) {
+                       s.endpoint = fmt::format("https://127.0.0.1:{}/agent/latest.json", test::unused_port());
+                     },
+                     [](const LoopbackServer&, const UpdaterSettings& s) {
+                       return kFailed + fmt::format("não foi possível obter o manifesto de {}: não foi possível "
+                                                    "conectar ao servidor",
+                                                    s.endpoint);
+                     }},
+        CheckFailure{"malformed_manifest",
+                     [](Updates&, LoopbackServer& server, UpdaterSettings&) {
+                       server.on("GET", std::string(kManifestPath), Reply::json(200, R"({"version":"0.2.0"})"));
+                     },
+                     [](const LoopbackServer&, const UpdaterSettings&) {
+                       return kFailed + "manifesto inválido: missing field `pub_date` at line 1 column 19";
+                     }},
+        CheckFailure{"not_found",
+                     [](Updates&, LoopbackServer&, UpdaterSettings&) {},
+                     [](const LoopbackServer& server, const UpdaterSettings&) {
+                       return kFailed + fmt::format("não foi possível obter o manifesto de {}/agent/latest.json: o "
+                                                    "servidor respondeu com o status 404",
+                                                    server.origin());
+                     }},
+        CheckFailure{"redirect_to_http",
+                     [](Updates&, LoopbackServer& server, UpdaterSettings&) {
+                       Reply moved;
+                       moved.status = 302;
+                       moved.headers = {{"Location", "http://127.0.0.1:9/agent/latest.json"}};
+                       server.on("GET", std::string(kManifestPath), moved);
+                     },
+                     [](const LoopbackServer& server, const UpdaterSettings&) {
+                       return kFailed + fmt::format("não foi possível obter o manifesto de {}/agent/latest.json: "
+                                                    "redirecionado para um endereço que não é HTTPS",
+                                                    server.origin());
+                     }},
+        CheckFailure{"http_endpoint",
+                     [](Updates&, LoopbackServer&, UpdaterSettings& s) {
+                       s.endpoint = "http://127.0.0.1:9/agent/latest.json";
+                     },
+                     [](const LoopbackServer&, const UpdaterSettings&) {
+                       return std::string(
+                           "updater indisponível: o endereço de atualização não é HTTPS: "
+                           "http://127.0.0.1:9/agent/latest.json");
+                     }},
+        CheckFailure{"key_not_minisign",
+                     [](Updates&, LoopbackServer&, UpdaterSettings& s) { s.pubkey = test::base64("not a key"); },
+                     [](const LoopbackServer&, const UpdaterSettings&) {
+                       return std::string("updater indisponível: chave pública minisign malformada");
+                     }}));
+
+// ---- install_update ----------------------------------------------------------------------------
+
+const std::string kInstallFailed = "falha ao instalar a atualização: ";
+
+TEST_F(Updates, NothingPendingAnswersNoUpdate) {
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (UpdateCommandError{"no_update", "nenhuma atualização pendente"}));
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(Updates, AFoundUpdateIsInstalledAndTheAgentStartsAgainFromTheNewTree) {
+  publish("0.2.0", serve_package(new_tree(), key_));
+  ASSERT_TRUE(check_update(settings_, pending_));
+  capture_.clear();
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"prefix"});
+  EXPECT_EQ(restarts_, std::vector<fs::path>{settings_.program});
+  const auto events = capture_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, core::log::Level::info);
+  EXPECT_EQ(events[0].target, "ondrel_signing_agent_lib::commands");
+  EXPECT_EQ(events[0].message, "atualização instalada; reiniciando");
+  EXPECT_EQ(install_update(settings_, pending_, recording_restart())->code, "no_update");
+}
+
+TEST_F(Updates, AFoundUpdateStaysPendingWhenALaterCheckFindsNothingOrFails) {
+  const std::string signature = serve_package(new_tree(), key_);
+  publish("0.2.0", signature);
+  ASSERT_TRUE(check_update(settings_, pending_));
+  publish("0.1.3", signature);
+  EXPECT_FALSE(check_update(settings_, pending_));
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
+  server_->on("GET", std::string(kManifestPath), Reply::json(200, "{"));
+  EXPECT_FALSE(check_update(settings_, pending_));
+  EXPECT_EQ(warnings().size(), 1u);
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
+}
+
+TEST_F(Updates, TwoInstallationsAtOnceInstallOnce) {
+  publish("0.2.0", serve_package(new_tree(), key_));
+  ASSERT_TRUE(check_update(settings_, pending_));
+  std::optional<UpdateCommandError> results[2];
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      result = install_update(settings_, pending_, recording_restart());
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(restarts_.size(), 1u);
+  EXPECT_NE(results[0].has_value(), results[1].has_value());
+  const auto& refused = results[0] ? results[0] : results[1];
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, "no_update");
+  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"prefix"});
+}
+
+/// The key id that minisign writes in a public-key file's comment.
+std::string key_id_of(const test::MinisignKey& key) {
+  const std::string text = test::read_file(key.public_file);
+  const std::string_view prefix = "untrusted comment: minisign public key ";
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  return text.substr(prefix.size(), text.find('\n') - prefix.size());
+}
+
+struct InstallFailure {
+  std::string name;
+  /// Serves a package and fills the pending update (usually through a check).
+  std::function<void(Updates&)> arrange;
+  /// The updater's text in the `update_failed` message.
+  std::function<std::string(Updates&)> text;
+};
+void PrintTo(const InstallFailure& c, std::ostream* os) { *os << c.name; }
+
+class UpdateInstallFailure : public Updates, public testing::WithParamInterface<InstallFailure> {};
+
+TEST_P(UpdateInstallFailure, LeavesTheInstalledTreeByteForByteAndNothingPending) {
+  GetParam().arrange(*this);
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "update_failed");
+  EXPECT_EQ(error->message, kInstallFailed + GetParam().text(*this));
+  EXPECT_EQ(test::snapshot(prefix_), before_);
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"prefix"});
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_TRUE(capture_.with_message("atualização instalada; reiniciando").empty());
+  // The failed update was used up.
+  EXPECT_EQ(install_update(settings_, pending_, recording_restart()),
+            (UpdateCommandError{"no_update", "nenhuma atualização pendente"}));
+}
+
+/// Publishes 0.2.0 with `entries` signed by `signer` (bytes changed by `alter`) and checks.
+void offer(Updates& t, const std::vector<TarEntry>& entries, const test::MinisignKey& signer,
+           const std::function<void(Reply&)>& alter = {}) {
+  t.publish("0.2.0", t.serve_package(entries, signer, alter));
+  ASSERT_TRUE(check_update(t.settings_, t.pending_));
+}
+
+std::string package_url(Updates& t) { return t.server_->origin() + "/pkg/agent-0.2.0.tar.gz"; }
+
+const TarEntry kBinDir{"bin", TarEntry::Type::dir, "", 0755};
+const TarEntry kProgram{"bin/ondrel_signing_agent", TarEntry::Type::file, "#!/bin/sh\necho bad\n", 0755};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateInstallFailure,
+    testing::Values(
+        InstallFailure{"signature_of_another_package",
+                       [](Updates& t) {
+                         const std::string signature = t.serve_package({kBinDir, kProgram}, t.key_);
+                         t.serve_package(t.new_tree(), t.key_);  // served in place of the signed one
+                         t.publish("0.2.0", signature);
+                         ASSERT_TRUE(check_update(t.settings_, t.pending_));
+                       },
+                       [](Updates&) { return std::string("assinatura do pacote inválida"); }},
+        InstallFailure{"signed_by_another_key", [](Updates& t) { offer(t, t.new_tree(), t.other_key_); },
+                       [](Updates& t) {
+                         return fmt::format("pacote assinado por outra chave ({}; esperada {})", key_id_of(t.other_key_),
+                                            key_id_of(t.key_));
+                       }},
+        InstallFailure{"tampered_package",
+                       [](Updates& t) { offer(t, t.new_tree(), t.key_, [](Reply& r) { r.body[r.body.size() / 2] ^= 1; }); },
+                       [](Updates&) { return std::string("assinatura do pacote inválida"); }},
+        InstallFailure{"truncated_download",
+                       [](Updates& t) {
+                         offer(t, t.new_tree(), t.key_, [](Reply& r) {
+                           r.mode = Reply::Mode::cut_body;
+                           r.sent_before_break = r.body.size() / 2;
+                         });
+                       },
+                       [](Updates& t) {
+                         return fmt::format("não foi possível obter o pacote de {}: download interrompido antes do fim",
+                                            package_url(t));
+                       }},
+        InstallFailure{"http_package_url",
+                       [](Updates& t) {
+                         offer(t, t.new_tree(), t.key_);
+                         auto update = t.pending_.take();
+                         ASSERT_TRUE(update);
+                         update->url = "http://127.0.0.1:9/pkg/agent-0.2.0.tar.gz";
+                         t.pending_.store(std::move(*update));
+                       },
+                       [](Updates&) {
+                         return std::string("o endereço do pacote não é HTTPS: http://127.0.0.1:9/pkg/agent-0.2.0.tar.gz");
+                       }},
+        InstallFailure{"package_redirected_to_http",
+                       [](Updates& t) {
+                         offer(t, t.new_tree(), t.key_, [](Reply& r) {
+                           r = Reply{};
+                           r.status = 302;
+                           r.headers = {{"Location", "http://127.0.0.1:9/pkg/agent-0.2.0.tar.gz"}};
+                         });
+                       },
+                       [](Updates& t) {
+                         return fmt::format("não foi possível obter o pacote de {}: redirecionado para um endereço que "
+                                            "não é HTTPS",
+                                            package_url(t));
+                       }},
+        InstallFailure{"download_stalls",
+                       [](Updates& t) {
+                         t.settings_.package_timeout = std::chrono::seconds(2);
+                         offer(t, t.new_tree(), t.key_, [](Reply& r) {
+                           r.mode = Reply::Mode::stall_body;
+                           r.sent_before_break = 10;
+                         });
+                       },
+                       [](Updates& t) {
+                         return fmt::format("não foi possível obter o pacote de {}: tempo esgotado", package_url(t));
+                       }},
+        InstallFailure{"package_too_large",
+                       [](Updates& t) {
+                         t.settings_.max_package_bytes = 100;
+                         offer(t, t.new_tree(), t.key_);
+                       },
+                       [](Updates& t) {
+                         return fmt::format("não foi possível obter o pacote de {}: maior que 100 bytes", package_url(t));
+                       }},
+        InstallFailure{"entry_with_dot_dot",
+                       [](Updates& t) {
+                         offer(t, {kBinDir, kProgram, {"bin/../../escaped", TarEntry::Type::file, "x"}}, t.key_);
+                       },
+                       [](Updates&) { return std::string(R"(pacote inválido: caminho com "..": "bin/../../escaped")"); }},
+        InstallFailure{"absolute_entry",
+                       [](Updates& t) {
+                         offer(t, {kBinDir, kProgram, {"/tmp/escaped", TarEntry::Type::file, "x"}}, t.key_);
+                       },
+                       [](Updates&) { return std::string(R"(pacote inválido: caminho absoluto: "/tmp/escaped")"); }},
+        InstallFailure{"escaping_link",
+                       [](Updates& t) {
+                         offer(t, {kBinDir, kProgram, {"bin/up", TarEntry::Type::symlink, "../../.."}}, t.key_);
+                       },
+                       [](Updates&) { return std::string(R"(pacote inválido: link que sai da pasta: "bin/up")"); }},
+        InstallFailure{"no_program",
+                       [](Updates& t) { offer(t, {kBinDir, {"bin/other", TarEntry::Type::file, "x", 0755}}, t.key_); },
+                       [](Updates&) {
+                         return std::string("pacote inválido: não contém o programa bin/ondrel_signing_agent");
+                       }}));
+
+TEST_F(Updates, TheMakersScriptPublishesAnInstallableUpdate) {
+  (void)new_tree();
+  const auto out = dir_ / "published";
+  const std::string command = fmt::format(
+      "'{}/scripts/publish-update' --tree '{}' --version 0.2.0 --base-url '{}/downloads' --secret-key '{}' "
+      "--out '{}' --notes 'Linha \"1\"' >/dev/null 2>&1",
+      ONDREL_SOURCE_DIR, (dir_ / "v2").string(), server_->origin(), key_.secret_file.string(), out.string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  server_->on("GET", std::string(kManifestPath), Reply::json(200, test::read_file(out / "latest.json")));
+  Reply package;
+  package.body = test::read_file(out / "ondrel-signing-agent-0.2.0-linux-x86_64.tar.gz");
+  package.content_type = "application/gzip";
+  server_->on("GET", "/downloads/ondrel-signing-agent-0.2.0-linux-x86_64.tar.gz", package);
+
+  auto info = check_update(settings_, pending_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->to_json().dump(), R"({"version":"0.2.0","current_version":"0.1.3","notes":"Linha \"1\""})");
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_FALSE(error) << error->message;
+  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
+}
+
+TEST_F(Updates, ASystemWideInstallIsRefusedBeforeAnyDownload) {
+  publish("0.2.0", serve_package(new_tree(), key_));
+  ASSERT_TRUE(check_update(settings_, pending_));
+  settings_.program = "/usr/bin/ondrel_signing_agent";
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (UpdateCommandError{"update_failed",
+                                        kInstallFailed +
+                                            "a pasta de instalação /usr não pode ser alterada por este usuário "
+                                            "(instalação do sistema?); atualize o agente pelo instalador do sistema"}));
+  EXPECT_EQ(server_->requests().size(), 1u);  // the manifest only
+}
+
+TEST_F(Updates, AFolderThisUserCannotWriteIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes in every folder";
+  publish("0.2.0", serve_package(new_tree(), key_));
+  ASSERT_TRUE(check_update(settings_, pending_));
+  fs::permissions(prefix_.parent_path(), fs::perms(0555));
+  auto error = install_update(settings_, pending_, recording_restart());
+  fs::permissions(prefix_.parent_path(), fs::perms(0755));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, kInstallFailed + fmt::format("a pasta de instalação {} não pode ser alterada por este "
+                                                         "usuário (instalação do sistema?); atualize o agente pelo "
+                                                         "instalador do sistema",
+                                                         fs::canonical(prefix_).string()));
+  EXPECT_EQ(test::snapshot(prefix_), before_);
+}
+
+}  // namespace
+}  // namespace ondrel::app::update

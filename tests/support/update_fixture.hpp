@@ -1,0 +1,52 @@
+#pragma once
+// Update packages made at test time: minisign keys and signatures from Debian's minisign tool, tar
+// archives written entry by entry (so a test can put in what no honest packer would), and snapshots of
+// a folder tree to prove it unchanged.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ondrel::test {
+
+/// A minisign key pair made with `minisign -G` in its own folder.
+struct MinisignKey {
+  std::filesystem::path public_file;
+  std::filesystem::path secret_file;
+  /// The public-key file's text in Base64, the updater's setting.
+  std::string pubkey_base64;
+};
+[[nodiscard]] MinisignKey make_minisign_key(const std::filesystem::path& dir);
+
+/// Signs `file` with `minisign -S` (the pre-hashed form, or the legacy one with `legacy`) and returns
+/// the signature file's text.
+[[nodiscard]] std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy = false,
+                                        const std::string& trusted_comment = "test package");
+
+/// Standard Base64 with padding.
+[[nodiscard]] std::string base64(const std::string& bytes);
+
+/// One archive entry.
+struct TarEntry {
+  enum class Type { file, dir, symlink, hardlink, fifo };
+  std::string path;
+  Type type = Type::file;
+  std::string content;  // file contents, or the link's target
+  unsigned mode = 0644;
+};
+/// Writes a gzip-compressed tar archive with exactly these entries, in order.
+void write_tar_gz(const std::filesystem::path& archive, const std::vector<TarEntry>& entries);
+/// The entries of a folder tree, folders before their contents, in name order.
+[[nodiscard]] std::vector<TarEntry> tree_entries(const std::filesystem::path& root);
+
+/// A folder tree as data: each path (relative) with its type, mode and contents or link target.
+using TreeSnapshot = std::map<std::string, std::string>;
+[[nodiscard]] TreeSnapshot snapshot(const std::filesystem::path& root);
+
+/// A small installed tree: bin/ondrel_signing_agent (a shell script that prints `marker`), a library
+/// folder and a relative link.
+void make_installed_tree(const std::filesystem::path& root, const std::string& marker);
+
+}  // namespace ondrel::test

@@ -1,0 +1,135 @@
+// Semantic versions and the update manifest: what is newer, and every manifest fault with its text.
+
+#include "app/update/manifest.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/update_fixture.hpp"
+
+namespace ondrel::app::update {
+namespace {
+
+TEST(SemVer, ReadsOnlyWhatTheGrammarAllows) {
+  for (const char* good : {"0.1.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x-y.z.--",
+                           "1.0.0+build.1", "1.0.0-rc.1+build.1-x"}) {
+    EXPECT_TRUE(parse_semver(good)) << good;
+  }
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3-01",
+                          "1.2.3-a..b", "1.2.3+", "1.2.3+a_b", " 1.2.3", "1.2.3 ", "1.2.-3", "1.2.3-é",
+                          "18446744073709551616.0.0"}) {
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+  }
+}
+
+TEST(SemVer, PrecedenceFollowsTheStandardsExampleChain) {
+  // semver.org, item 11: each is lower than the next.
+  const std::vector<std::string> chain{"0.1.3",         "0.1.4-alpha",      "0.1.4-alpha.1", "0.1.4-alpha.beta",
+                                       "0.1.4-beta",    "0.1.4-beta.2",     "0.1.4-beta.11", "0.1.4-rc.1",
+                                       "0.1.4",         "0.2.0",            "0.10.0",        "1.0.0"};
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    const auto a = *parse_semver(chain[i]);
+    const auto b = *parse_semver(chain[i + 1]);
+    EXPECT_EQ(compare(a, b), std::strong_ordering::less) << chain[i] << " < " << chain[i + 1];
+    EXPECT_EQ(compare(b, a), std::strong_ordering::greater) << chain[i + 1] << " > " << chain[i];
+  }
+  EXPECT_EQ(compare(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b")), std::strong_ordering::equal);
+}
+
+/// The Base64 of a well-formed signature file (its bytes are not a valid signature of anything).
+std::string signature_text() {
+  const std::string sig = "ED" + std::string(8, '\x01') + std::string(64, '\x02');
+  return test::base64("untrusted comment: u\n" + test::base64(sig) + "\ntrusted comment: t\n" +
+                      test::base64(std::string(64, '\x03')) + "\n");
+}
+
+std::string manifest(const std::string& version_member, const std::string& platforms) {
+  return fmt::format(R"({{{}"pub_date":"2026-12-01T12:00:00Z","platforms":{{{}}}}})", version_member, platforms);
+}
+
+std::string linux_entry(const std::string& url = "https://u.example/p.tar.gz") {
+  return fmt::format(R"("linux-x86_64":{{"url":"{}","signature":"{}"}})", url, signature_text());
+}
+
+TEST(Manifest, ReadsEveryMember) {
+  const std::string text = fmt::format(
+      R"({{"version":"0.2.0","notes":"Correções","pub_date":"2026-12-01T12:00:00+01:00","future":[1,{{}}],)"
+      R"("platforms":{{{},"windows-x86_64":{{"url":"https://u.example/w.msi","signature":"{}"}},"macos":7}}}})",
+      linux_entry(), signature_text());
+  auto m = read_manifest(text);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->version, "0.2.0");
+  EXPECT_EQ(m->notes, "Correções");
+  EXPECT_EQ(m->pub_date, "2026-12-01T12:00:00+01:00");
+  ASSERT_TRUE(m->package_for("linux-x86_64"));
+  EXPECT_EQ(m->package_for("linux-x86_64")->url, "https://u.example/p.tar.gz");
+  EXPECT_TRUE(m->package_for("linux-x86_64")->signature.prehashed);
+  EXPECT_EQ(m->package_for("linux-x86_64")->signature.trusted_comment, "t");
+  EXPECT_EQ(m->package_for("windows-x86_64")->url, "https://u.example/w.msi");
+  EXPECT_FALSE(m->package_for("linux-aarch64"));
+}
+
+TEST(Manifest, NotesMayBeNullOrAbsent) {
+  for (const std::string member : {"", R"("notes":null,)"}) {
+    auto m = read_manifest(manifest(R"("version":"0.2.0",)" + member, linux_entry()));
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->notes, std::nullopt);
+  }
+}
+
+struct FaultCase {
+  std::string name;
+  std::string text;
+  std::string expected;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ManifestFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ManifestFault, IsRefusedWithItsText) {
+  auto m = read_manifest(GetParam().text);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), GetParam().expected);
+}
+
+const std::string kV = R"("version":"0.2.0",)";
+
+/// The fault text placed just after the first `token` of `text`.
+FaultCase after(std::string name, std::string text, std::string_view token, std::string_view description) {
+  const auto pos = text.find(token);
+  EXPECT_NE(pos, std::string::npos) << token;
+  std::string expected = fmt::format("manifesto inválido: {} at line 1 column {}", description, pos + token.size());
+  return FaultCase{std::move(name), std::move(text), std::move(expected)};
+}
+
+const std::string kHttp = manifest(kV, linux_entry("http://u.example/p.tar.gz"));
+const std::string kNoSignature = manifest(kV, R"("linux-x86_64":{"url":"https://u.example/p"})");
+const std::string kBadSignature = manifest(kV, R"("linux-x86_64":{"url":"https://u.example/p","signature":"aGVsbG8="})");
+const std::string kPlatformsArray = R"({"version":"0.2.0","pub_date":"2026-12-01T12:00:00Z","platforms":[1]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManifestFault,
+    testing::Values(
+        FaultCase{"not_json", "<html>", "manifesto inválido: expected value at line 1 column 1"},
+        FaultCase{"empty", "", "manifesto inválido: EOF while parsing a value at line 1 column 0"},
+        FaultCase{"trailing", manifest(kV, linux_entry()) + "x",
+                  fmt::format("manifesto inválido: trailing characters at line 1 column {}",
+                              manifest(kV, linux_entry()).size() + 1)},
+        after("no_version", manifest("", linux_entry()), "}}}", "missing field `version`"),
+        after("bad_version", manifest(R"("version":"v0.2",)", linux_entry()), R"("v0.2")",
+              R"(invalid semantic version string "v0.2")"),
+        after("numeric_version", manifest(R"("version":2,)", linux_entry()), "2",
+              "invalid type: integer `2`, expected a string"),
+        after("bad_date", R"({"version":"0.2.0","pub_date":"1 Dez 2026","platforms":{}})", R"("1 Dez 2026")",
+              R"(invalid date string "1 Dez 2026")"),
+        after("http_package", kHttp, R"("http://u.example/p.tar.gz")",
+              R"(url is not https: string "http://u.example/p.tar.gz")"),
+        after("missing_signature", kNoSignature, R"(/p"})", "missing field `signature`"),
+        after("signature_not_minisign", kBadSignature, R"(aGVsbG8="})", "signature: assinatura minisign malformada"),
+        after("platforms_array", kPlatformsArray, "[1", "invalid type: integer `1`, expected struct PlatformPackage")));
+
+}  // namespace
+}  // namespace ondrel::app::update
