@@ -34,8 +34,9 @@ std::expected<RotatingLogWriter, std::error_code> open_log_file(const fs::path& 
 }
 
 fs::path rotated_log_path(const fs::path& path, unsigned n) {
-  const fs::path name = path.has_filename() ? path.filename() : fs::path("agent.log");
-  return path.parent_path() / fs::path(name.native() + "." + std::to_string(n));
+  fs::path name = path.has_filename() ? path.filename() : fs::path("agent.log");
+  name += "." + std::to_string(n);  // appended as a path, whatever the system's character type
+  return path.parent_path() / name;
 }
 
 void rotate_if_needed(RotatingLogWriter& w) {

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -207,14 +206,16 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, L
   const auto since_epoch = time.time_since_epoch();
   const auto secs = floor<seconds>(since_epoch);
   const auto micros = duration_cast<microseconds>(since_epoch - secs).count();
-  const std::time_t t = secs.count();
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const auto day = floor<days>(secs);
+  const year_month_day date{sys_days{day}};
+  const hh_mm_ss clock{secs - day};
   static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
   static constexpr std::string_view kColours[] = {"\x1b[2m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
   const auto idx = static_cast<std::size_t>(level);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ",
+                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                 static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
+                 clock.seconds().count(), micros);
   if (colour) out += kColours[idx];
   out += kNames[idx];
   if (colour) out += "\x1b[0m";

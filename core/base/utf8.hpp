@@ -2,6 +2,7 @@
 // UTF-8 checks shared by every reader of outside text (environment, paths, tokens, certificates).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ namespace ondrel::core::utf8 {
 
 /// Appends the UTF-8 form of `code_point` (which must be a scalar value).
 void append(std::string& out, char32_t code_point);
+
+/// UTF-16 `units` as UTF-8, or none when they hold an unpaired surrogate (not valid Unicode).
+[[nodiscard]] std::optional<std::string> from_utf16(std::u16string_view units);
+
+/// UTF-16 `units` as UTF-8 with each unpaired surrogate replaced by U+FFFD.
+[[nodiscard]] std::string from_utf16_lossy(std::u16string_view units);
+
+/// `text` as UTF-16; each maximal invalid subpart becomes U+FFFD, as in `to_valid`.
+[[nodiscard]] std::u16string to_utf16(std::string_view text);
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

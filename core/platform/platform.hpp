@@ -1,6 +1,6 @@
 #pragma once
 // The operating-system services the core needs, behind one small interface. This folder is the only
-// place that knows which system it runs on; posix.cpp serves Linux, windows.cpp will serve Windows.
+// place that knows which system it runs on; posix.cpp serves Linux, windows.cpp serves Windows.
 
 #include <cstddef>
 #include <expected>
@@ -20,12 +20,14 @@ namespace ondrel::core::platform {
 /// driver catalogue). Logic picks a table by this constant, never by its own #if.
 #if defined(_WIN32)
 inline constexpr bool kWindows = true;
+using FileHandle = void*;  // a Windows HANDLE
 #else
 inline constexpr bool kWindows = false;
+using FileHandle = int;    // a file descriptor
 #endif
 
-/// An environment variable as the agent reads it: unset, set but not valid Unicode (on this system,
-/// not valid UTF-8), or set with a text.
+/// An environment variable as the agent reads it: unset, set but not valid Unicode (on Linux not valid
+/// UTF-8, on Windows an unpaired UTF-16 surrogate), or set with a text.
 struct EnvVar {
   bool present = false;
   std::optional<std::string> text;  // the value when present and valid Unicode
@@ -49,7 +51,7 @@ struct EnvVar {
 /// sequence replaced by U+FFFD.
 [[nodiscard]] std::string path_to_text(const std::filesystem::path& path);
 
-/// A path's text when it is valid Unicode (on this system: valid UTF-8), else none.
+/// A path's text when it is valid Unicode (Linux: valid UTF-8; Windows: no unpaired surrogate), else none.
 [[nodiscard]] std::optional<std::string> path_unicode(const std::filesystem::path& path);
 
 /// A path from UTF-8 text (the settings file, environment values).
@@ -78,7 +80,8 @@ class DynamicLibrary {
   void* handle_;
 };
 
-/// The canonical path of an existing file (symbolic links resolved), or none.
+/// The canonical path of an existing file (symbolic links resolved; on Windows the final path in the
+/// extended-length form "\\?\C:\..."), or none.
 [[nodiscard]] std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
 
 }  // namespace ondrel::core::platform
@@ -101,8 +104,8 @@ class AppendFile {
   [[nodiscard]] std::error_code write_all(std::string_view bytes, std::uint64_t& written) noexcept;
 
  private:
-  explicit AppendFile(int fd) noexcept : fd_(fd) {}
-  int fd_;
+  explicit AppendFile(FileHandle file) noexcept : file_(file) {}
+  FileHandle file_;
 };
 
 /// Writes all of `bytes` to the standard error stream.

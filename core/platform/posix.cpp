@@ -125,15 +125,15 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, 
   return std::unique_ptr<AppendFile>(new AppendFile(fd));
 }
 
-AppendFile::~AppendFile() { ::close(fd_); }
+AppendFile::~AppendFile() { ::close(file_); }
 
 std::uint64_t AppendFile::length() const noexcept {
   struct stat st{};
-  return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return ::fstat(file_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::error_code AppendFile::write_all(std::string_view bytes, std::uint64_t& written) noexcept {
-  return write_fd(fd_, bytes, written);
+  return write_fd(file_, bytes, written);
 }
 
 std::error_code write_stderr(std::string_view bytes) noexcept {

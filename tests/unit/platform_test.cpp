@@ -99,3 +99,49 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceButNotInvalidBytes) {
 
 }  // namespace
 }  // namespace ondrel::core
+
+namespace ondrel::core {
+namespace {
+
+TEST(Utf16, UnpairedSurrogatesAreInvalidOrReplaced) {
+  const struct {
+    std::u16string_view in;
+    std::optional<std::string_view> strict;  // none: not valid Unicode
+    std::string_view lossy;
+  } cases[] = {
+      {u"", "", ""},
+      {u"C:\\Users\\ana", "C:\\Users\\ana", "C:\\Users\\ana"},
+      {u"a\u00E7\u00E3o", "a\xC3\xA7\xC3\xA3o", "a\xC3\xA7\xC3\xA3o"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},               // a surrogate pair
+      {std::u16string_view(u"a\xD800" "b", 3), std::nullopt, "a\xEF\xBF\xBD" "b"},  // lone high
+      {std::u16string_view(u"\xDC00", 1), std::nullopt, "\xEF\xBF\xBD"},             // lone low
+      {std::u16string_view(u"\xDC00\xD800", 2), std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // reversed pair
+      {std::u16string_view(u"x\xD83D", 2), std::nullopt, "x\xEF\xBF\xBD"},           // high at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::from_utf16(c.in), c.strict);
+    EXPECT_EQ(utf8::from_utf16_lossy(c.in), c.lossy);
+  }
+}
+
+TEST(Utf16, FromUtf8RoundTripsAndReplacesInvalidBytes) {
+  const struct {
+    std::string_view in;
+    std::u16string_view out;
+  } cases[] = {
+      {"", u""},
+      {"a\xC3\xA7\xC3\xA3o", u"a\u00E7\u00E3o"},
+      {"\xE2\x82\xAC", u"\u20AC"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"a\xFF" "b", u"a\uFFFD" "b"},
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is three invalid bytes
+      {"a\xE2\x80", u"a\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::to_utf16(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8::from_utf16(utf8::to_utf16(c.in)), utf8::to_valid(c.in));
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::core
