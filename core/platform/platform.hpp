@@ -2,16 +2,12 @@
 // The operating-system services the core needs, behind one small interface. This folder is the only
 // place that knows which system it runs on; posix.cpp serves Linux, windows.cpp will serve Windows.
 
-#include <cstddef>
-#include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 #include <cstdint>
 
 namespace ondrel::core::platform {
@@ -115,14 +111,6 @@ class AppendFile {
 /// Creates or truncates the file at `path`, writes all of `bytes` and flushes them to the disk before
 /// closing, so that renaming the file over another afterwards never exposes a half-written file.
 [[nodiscard]] std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
-
-/// The process's command-line arguments as the system holds them, the program's path first.
-[[nodiscard]] std::vector<std::string> process_arguments();
-
-/// Runs `body` on a new thread named `name` whose stack reserves `stack_bytes`, and waits until it has
-/// ended. The error is the system's text when the thread cannot be created; `body` must not throw.
-[[nodiscard]] std::expected<void, std::string> run_on_thread(std::size_t stack_bytes, const std::string& name,
-                                                             const std::function<void()>& body);
 
 /// The system's text for an error code, as valid UTF-8.
 [[nodiscard]] std::string error_text(const std::error_code& ec);
