@@ -188,7 +188,7 @@ Answer Operations::signature(const std::string& token, std::string_view body) {
   const Json json = parse_object(body);
   if (!json.contains("signature_value") || !json["signature_value"].is_string())
     return bad_body("falta signature_value");
-  auto signature = core::base64_decode_strict(json["signature_value"].get<std::string>());
+  auto signature = core::crypto::base64_decode_strict(json["signature_value"].get<std::string>());
   if (!signature) return bad_body("signature_value não é Base64: " + signature.error());
 
   std::lock_guard lock(mu_);

@@ -54,7 +54,7 @@ class DemoOperations : public ::testing::Test {
     return operations_.certificate(token_, Json{{"certificate", pem}, {"chain", Json::array()}}.dump());
   }
   std::vector<std::uint8_t> bytes_to_sign(const Answer& prepared) {
-    return *core::base64_decode_strict(prepared.body.at("bytes_to_sign").get<std::string>());
+    return *core::crypto::base64_decode_strict(prepared.body.at("bytes_to_sign").get<std::string>());
   }
   Answer post_signature(std::span<const std::uint8_t> signature) {
     return operations_.signature(token_, body_with("signature_value", core::crypto::base64_encode(signature)));
