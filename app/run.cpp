@@ -13,6 +13,7 @@
 #include "core/base/utf8.hpp"
 #include "core/base/version.hpp"
 #include "core/platform/platform.hpp"
+#include "core/platform/process.hpp"
 
 namespace ondrel::app {
 

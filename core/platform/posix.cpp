@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/platform/platform.hpp"
+#include "core/platform/process.hpp"
 #include "core/base/utf8.hpp"
 
 namespace ondrel::core::platform {

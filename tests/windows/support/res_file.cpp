@@ -76,15 +76,19 @@ bool read_version_node(std::string_view d, std::size_t at, std::size_t end, cons
 
 std::optional<std::vector<Entry>> read_entries(const std::string& bytes, std::string& message) {
   const std::string_view d = bytes;
+  const auto fail = [&message](const char* why) -> std::optional<std::vector<Entry>> {
+    message = why;
+    return std::nullopt;
+  };
   std::vector<Entry> entries;
   for (std::size_t at = 0; at < d.size();) {
-    if (at + 8 > d.size()) return message = "truncated entry header", std::nullopt;
+    if (at + 8 > d.size()) return fail("truncated entry header");
     const std::size_t data_size = u32(d, at), header_size = u32(d, at + 4);
-    if (header_size < 32 || at + header_size + data_size > d.size()) return message = "entry past the end", std::nullopt;
+    if (header_size < 32 || at + header_size + data_size > d.size()) return fail("entry past the end");
     std::size_t p = at + 8;
     const auto type = ordinal_or_name(d, p);
     const auto id = type ? ordinal_or_name(d, p) : std::nullopt;
-    if (!id) return message = "bad type or name", std::nullopt;
+    if (!id) return fail("bad type or name");
     // The file starts with one empty entry (type 0, size 0) that marks it as a 32-bit resource file.
     if (at != 0 || data_size != 0 || *type != 0) {
       entries.push_back({*type, *id, std::string(d.substr(at + header_size, data_size))});
