@@ -90,11 +90,7 @@ class DemoServerRun : public ::testing::Test {
   }
 
   Result<core::RequestInfo> load() {
-    core::flow::OperationSlot slot;
-    slot.operation = std::move(operation_);
-    auto info = core::flow::load_operation(slot);
-    operation_ = std::move(slot.operation);
-    return info;
+    return core::flow::load_operation(*operation_);
   }
 
   CertificateRecord holder_record() {
