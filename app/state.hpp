@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "app/update/pending.hpp"
+#include "app/update/settings.hpp"
+#include "app/update/update_commands.hpp"
 #include "core/operation/flow.hpp"
 #include "core/pkcs11/provider.hpp"
 #include "core/trust/config.hpp"
@@ -53,6 +55,10 @@ struct AppState {
   PendingUrl pending_url;
   core::flow::OperationSlot operation;
   update::PendingUpdate pending_update;
+  /// The updater's settings (the build's endpoint and key) and the way the agent starts again after an
+  /// installation; tests point both elsewhere.
+  update::UpdaterSettings updater = update::build_updater_settings();
+  update::Restart restart = update::restart_in_place;
   bool dev = false;
 };
 

@@ -3,6 +3,7 @@
 // answers JSON or a `CommandError`; the dispatcher decides the thread each runs on.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ namespace ondrel::app::commands {
 [[nodiscard]] CommandResult certificate_listing(AppState& state, core::Runtime& runtime, bool rescan);
 [[nodiscard]] CommandResult diagnostics(AppState& state, core::Runtime& runtime);
 [[nodiscard]] CommandResult check_update(AppState& state);
-[[nodiscard]] CommandResult install_update(AppState& state);
+/// None once the agent has been restarted from the installed update (a restart that returns: tests).
+[[nodiscard]] std::optional<CommandResult> install_update(AppState& state);
 
 /// One certificate as the page shows it.
 struct CertificateView {

@@ -15,6 +15,11 @@ void settle(const shell::Reply& reply, CommandResult result) {
   }
 }
 
+// A successful installation restarts the agent instead of answering: the page's call stays open.
+void settle(const shell::Reply& reply, std::optional<CommandResult> result) {
+  if (result) settle(reply, std::move(*result));
+}
+
 // Into the core's secret buffer, leaving zeros in the JSON text that carried it.
 core::SecretBuffer take_secret(nlohmann::json& value) {
   auto& text = value.get_ref<std::string&>();

@@ -1,19 +1,20 @@
-// check_update and install_update. The updater itself is not part of this build yet: a check finds
-// nothing, so nothing is ever stored and an installation has nothing to take.
+// check_update and install_update: the updater's check and installation (app/update) with the
+// application state's settings, pending update and restart.
 
 #include "app/commands/commands.hpp"
+#include "app/update/update_commands.hpp"
 
 namespace ondrel::app::commands {
 
-CommandResult check_update(AppState&) { return nullptr; }
+CommandResult check_update(AppState& state) {
+  auto info = update::check_update(state.updater, state.pending_update);
+  return info ? info->to_json() : nlohmann::ordered_json(nullptr);
+}
 
-CommandResult install_update(AppState& state) {
-  if (!state.pending_update.take()) {
-    return std::unexpected(CommandError{"no_update", "nenhuma atualização pendente", std::nullopt});
-  }
-  return std::unexpected(CommandError{"update_failed",
-                                      "falha ao instalar a atualização: o atualizador não faz parte desta versão",
-                                      std::nullopt});
+std::optional<CommandResult> install_update(AppState& state) {
+  auto failure = update::install_update(state.updater, state.pending_update, state.restart);
+  if (!failure) return std::nullopt;  // restarted: the call is never answered
+  return std::unexpected(CommandError{std::move(failure->code), std::move(failure->message), std::nullopt});
 }
 
 }  // namespace ondrel::app::commands

@@ -15,20 +15,6 @@ std::filesystem::path running_program() {
   return ec ? std::filesystem::path() : path;
 }
 
-std::vector<std::string> own_arguments() {
-  std::string text;
-  if (core::platform::read_file("/proc/self/cmdline", text)) return {};
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\0', start);
-    args.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
-}
-
 std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> copies;
   copies.push_back(program.string());

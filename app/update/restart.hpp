@@ -11,9 +11,6 @@ namespace ondrel::app::update {
 /// The running program's path with symbolic links resolved, or empty when the system cannot tell.
 [[nodiscard]] std::filesystem::path running_program();
 
-/// The arguments the process was started with, the program name first.
-[[nodiscard]] std::vector<std::string> own_arguments();
-
 /// Replaces the process with `program`, passing `args` after the program's own path. Returns only on
 /// failure, with the system's text.
 [[nodiscard]] std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);

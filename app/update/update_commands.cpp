@@ -4,6 +4,7 @@
 
 #include "app/update/restart.hpp"
 #include "core/base/log.hpp"
+#include "core/platform/platform.hpp"
 
 namespace ondrel::app::update {
 namespace log = core::log;
@@ -55,7 +56,7 @@ std::optional<UpdateCommandError> install_update(const UpdaterSettings& settings
 }
 
 std::string restart_in_place(const std::filesystem::path& program) {
-  return exec_program(program, own_arguments());
+  return exec_program(program, core::platform::process_arguments());
 }
 
 }  // namespace ondrel::app::update

@@ -240,8 +240,11 @@ TEST_F(Replies, DiagnosticsReportsModulesMissingPathsTokensAndTheSettingsPath) {
   EXPECT_TRUE(capture_.with_message("operação falhou: ").empty());
 }
 
-TEST_F(Replies, UpdatesAnswerNullAndNoUpdateUntilTheUpdaterIsPartOfTheBuild) {
+TEST_F(Replies, UpdatesWithTheServerUnreachableAnswerNullAndNoUpdate) {
   EXPECT_EQ(call("check_update").value.dump(), "null");
+  const auto warnings = capture_.with_message("verificação de atualização falhou: não foi possível obter o manifesto de " +
+                                              state_->updater.endpoint + ": não foi possível conectar ao servidor");
+  EXPECT_EQ(warnings.size(), 1u);
   const Answer install = call("install_update");
   EXPECT_FALSE(install.ok);
   EXPECT_EQ(install.value.dump(), R"({"code":"no_update","message":"nenhuma atualização pendente","reason":null})");

@@ -4,6 +4,8 @@
 
 #include "app/update/update_commands.hpp"
 
+#include <future>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -15,7 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/commands/dispatcher.hpp"
+#include "app/state.hpp"
 #include "core/base/log.hpp"
+#include "core/base/runtime.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_fixture.hpp"
@@ -501,6 +506,78 @@ TEST_F(Updates, AFolderThisUserCannotWriteIsRefused) {
                                                          "instalador do sistema",
                                                          fs::canonical(prefix_).string()));
   EXPECT_EQ(test::snapshot(prefix_), before_);
+}
+
+// ---- through the dispatcher ----------------------------------------------------------------------
+
+/// The page's calls of the two commands on a dispatcher with its own state and pools.
+class UpdatesThroughDispatcher : public Updates {
+ public:
+  struct Call {
+    app::shell::Reply reply;
+    std::future<std::pair<bool, std::string>> answer;
+  };
+
+  Call start(const std::string& name) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = promise->get_future();
+    app::shell::Reply reply(
+        [promise](bool ok, nlohmann::ordered_json value) { promise->set_value({ok, value.dump()}); });
+    nlohmann::json args = nlohmann::json::object();
+    EXPECT_TRUE(dispatcher_.invoke_handler(name, args, reply));
+    return Call{reply, std::move(answer)};
+  }
+  std::pair<bool, std::string> call(const std::string& name) {
+    auto c = start(name);
+    EXPECT_EQ(c.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    return c.answer.get();
+  }
+
+  void SetUp() override {
+    Updates::SetUp();
+    state_->updater = settings_;
+    state_->restart = [this](const fs::path& program) {
+      restarted_.set_value(program);
+      return std::string();
+    };
+  }
+  void TearDown() override { runtime_.shutdown(); }
+
+  std::shared_ptr<app::AppState> state_ =
+      std::make_shared<app::AppState>(core::AgentConfig{}, nullptr, std::nullopt, false);
+  std::promise<fs::path> restarted_;
+  core::Runtime runtime_{2, 2, 1};
+  app::commands::Dispatcher dispatcher_{state_, runtime_};
+};
+
+TEST_F(UpdatesThroughDispatcher, CheckThenInstallRestartsWithoutAnswering) {
+  EXPECT_EQ(call("install_update"),
+            std::make_pair(false, std::string(R"({"code":"no_update","message":"nenhuma atualização pendente","reason":null})")));
+  publish("0.2.0", serve_package(new_tree(), key_));
+  EXPECT_EQ(call("check_update"),
+            std::make_pair(true, std::string(R"({"version":"0.2.0","current_version":"0.1.3","notes":"Correções"})")));
+  auto install = start("install_update");
+  auto restarted = restarted_.get_future();
+  ASSERT_EQ(restarted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(restarted.get(), settings_.program);
+  runtime_.shutdown();  // the task has ended
+  EXPECT_FALSE(install.reply.settled());
+  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
+  EXPECT_EQ(capture_.with_message("atualização instalada; reiniciando").size(), 1u);
+}
+
+TEST_F(UpdatesThroughDispatcher, AFailedInstallationAnswersUpdateFailedThenNoUpdate) {
+  publish("0.2.0", serve_package(new_tree(), other_key_));
+  ASSERT_TRUE(call("check_update").first);
+  const auto [ok, answer] = call("install_update");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(answer, fmt::format(R"({{"code":"update_failed","message":"falha ao instalar a atualização: pacote )"
+                                R"x(assinado por outra chave ({}; esperada {})","reason":null}})x",
+                                key_id_of(other_key_), key_id_of(key_)));
+  EXPECT_EQ(call("install_update").second, R"({"code":"no_update","message":"nenhuma atualização pendente","reason":null})");
+  EXPECT_EQ(test::snapshot(prefix_), before_);
+  // The command's own codes are not core errors: no "operação falhou" warning.
+  for (const auto& event : capture_.events()) EXPECT_FALSE(event.message.starts_with("operação falhou")) << event.message;
 }
 
 }  // namespace

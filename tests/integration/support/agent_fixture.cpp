@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/base/crypto.hpp"
 #include "core/pkcs11/provider.hpp"
 
@@ -21,6 +23,8 @@ AgentFixture::AgentFixture()
               std::vector<core::pkcs11::MissingModule>{}),
           std::nullopt, false)),
       dispatcher_(state_, runtime_) {
+  // No test of this fixture asks the maker's update server: checks end at once, refused on loopback.
+  state_->updater.endpoint = fmt::format("https://127.0.0.1:{}/agent/latest.json", unused_port());
   script_server();
 }
 
