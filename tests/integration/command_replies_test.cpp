@@ -237,7 +237,9 @@ TEST_F(Replies, DiagnosticsReportsModulesMissingPathsTokensAndTheSettingsPath) {
   EXPECT_EQ(failed.at("module_name"), "broken.so");
   EXPECT_EQ(failed.at("certificates"), 0);
   EXPECT_TRUE(failed.at("error").get<std::string>().starts_with("falha ao carregar o módulo PKCS#11 ")) << tokens[2];
-  EXPECT_TRUE(capture_.with_message("operação falhou: ").empty());
+  // A module that fails to load is part of the report, not a failed command.
+  for (const auto& event : capture_.events())
+    EXPECT_FALSE(event.message.starts_with("operação falhou: ")) << event.message;
 }
 
 TEST_F(Replies, UpdatesWithTheServerUnreachableAnswerNullAndNoUpdate) {

@@ -2,12 +2,14 @@
 // when it names a plugin command, answered once on the main thread.
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
 
 #include "app/shell/gtk/shell.hpp"
 #include "app/shell/page_scripts.hpp"
+#include "core/base/secret.hpp"
 
 namespace ondrel::app::shell::gtk {
 
@@ -119,6 +121,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (jsc_value_is_string(message)) {
     gchar* text = jsc_value_to_string(message);
     request = nlohmann::json::parse(text, nullptr, false);
+    // The message of a `sign` call carries the PIN: the raw text is wiped before it is freed, as the
+    // dispatcher wipes the argument it moves the PIN out of.
+    core::secure_wipe(text, std::strlen(text));
     g_free(text);
   }
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
