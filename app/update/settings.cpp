@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/update/build_options.hpp"
 #include "app/update/restart.hpp"
 #include "core/base/version.hpp"
 #include "core/platform/platform.hpp"
@@ -21,8 +22,8 @@ std::string platform_key(std::string os, std::string arch) {
 
 UpdaterSettings build_updater_settings() {
   UpdaterSettings s;
-  s.endpoint = ONDREL_UPDATE_ENDPOINT;
-  s.pubkey = ONDREL_UPDATE_PUBKEY;
+  s.endpoint = std::string(kBuildUpdateEndpoint);
+  s.pubkey = std::string(kBuildUpdatePubkey);
   s.current_version = std::string(core::kAgentVersion);
   s.platform = platform_key(core::platform::os_name(), core::platform::arch_name());
   s.program = running_program();
