@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/update/build_options.hpp"
+
 namespace ondrel::app::shell {
 
 AppConfig build_configuration() {
@@ -29,14 +31,13 @@ AppConfig build_configuration() {
   c.frontend_dist = "../../ui";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};
-  // The public half of the maker's update-signing key (minisign), Base64 of the key file's text.
+  // The updater's endpoint and key are the build's options (ONDREL_UPDATE_ENDPOINT, ONDREL_UPDATE_PUBKEY), the
+  // same values the updater itself uses.
   c.plugins = {
       {"deep-link", {{"desktop", {{"schemes", {"ondrel-sign"}}}}}},
       {"updater",
-       {{"endpoints", {"https://atualizacoes.ondrel.com.br/agent/latest.json"}},
-        {"pubkey",
-         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjg0QzU3MEFDMUM3REYyQgpSV1FyMzhmQkNsZE0rQVMvaU9tcHAz"
-         "VTdvZVFsQTJIclBMSThCL0hVOXNZV0NJVk1HMVIzUTJiVgo="},
+       {{"endpoints", {std::string(update::kBuildUpdateEndpoint)}},
+        {"pubkey", std::string(update::kBuildUpdatePubkey)},
         {"windows", {{"installMode", "passive"}}}}},
   };
   return c;

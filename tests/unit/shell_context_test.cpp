@@ -1,6 +1,8 @@
 // The application context built at start-up and the configuration values it carries.
 
 #include "app/shell/context.hpp"
+#include "app/update/build_options.hpp"
+#include "app/update/settings.hpp"
 
 #include <algorithm>
 
@@ -59,11 +61,16 @@ TEST(Configuration, Values) {
                                                        "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(c.plugins["deep-link"], nlohmann::json::parse(R"({"desktop":{"schemes":["ondrel-sign"]}})"));
   const auto& updater = c.plugins["updater"];
-  EXPECT_EQ(updater["endpoints"].size(), 1U);
-  EXPECT_TRUE(updater["endpoints"][0].get<std::string>().starts_with("https://"));
-  EXPECT_TRUE(updater["endpoints"][0].get<std::string>().ends_with("/agent/latest.json"));
-  EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152U);
-  EXPECT_EQ(updater["windows"]["installMode"], "passive");
+  // One endpoint and one key in the whole build: the configuration carries what the updater uses.
+  const auto updater_settings = update::build_updater_settings();
+  EXPECT_EQ(updater, (nlohmann::json{{"endpoints", {updater_settings.endpoint}},
+                                     {"pubkey", updater_settings.pubkey},
+                                     {"windows", {{"installMode", "passive"}}}}));
+  EXPECT_EQ(updater_settings.endpoint, update::kBuildUpdateEndpoint);
+  EXPECT_EQ(updater_settings.pubkey, update::kBuildUpdatePubkey);
+  EXPECT_TRUE(updater_settings.endpoint.starts_with("https://"));
+  EXPECT_TRUE(updater_settings.endpoint.ends_with("/agent/latest.json"));
+  EXPECT_EQ(updater_settings.pubkey.size(), 152U);
   EXPECT_EQ(c.plugins.size(), 2U);
 }
 

@@ -1,0 +1,147 @@
+// A real update end to end: the agent installed into a temporary prefix and started from it finds a
+// newer version on a loopback HTTPS server (test CA, package signed at test time by minisign with a key
+// made for the test), installs it through the page's commands, and starts again from the new tree.
+// The agent's log stays in the build folder when the test fails.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
+const { after, before, test } = require('node:test');
+const h = require('./harness');
+
+const BUILD_DIR = process.env.ONDREL_BUILD_DIR;
+const SOURCE_DIR = path.resolve(__dirname, '..', '..');
+const LOG_DIR = path.join(h.OUTPUT_DIR, 'update-end-to-end-logs');
+const MARKER = path.join('share', 'ondrel-update-test', 'tree.txt');
+
+let work;
+let server;
+let driver;
+let passed = false;
+
+const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+
+// A CA and a server certificate for 127.0.0.1 signed by it.
+function makeCertificates(dir) {
+  const p = (name) => path.join(dir, name);
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  run('openssl', ['req', '-x509', ...ec, '-keyout', p('ca.key'), '-out', p('ca.pem'), '-days', '2',
+    '-subj', '/CN=Ondrel update test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign']);
+  run('openssl', ['req', ...ec, '-keyout', p('server.key'), '-out', p('server.csr'), '-subj', '/CN=127.0.0.1']);
+  fs.writeFileSync(p('server.ext'),
+    'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  run('openssl', ['x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'),
+    '-CAcreateserial', '-out', p('server.pem'), '-days', '2', '-extfile', p('server.ext')]);
+}
+
+// Every line of the agent's log, or none before it exists.
+function logLines() {
+  const file = path.join(LOG_DIR, 'agent.log');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n') : [];
+}
+
+// The processes started by `pid` (the driver starts the agent).
+function children(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`).flatMap((t) =>
+      fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+  } catch {
+    return [];
+  }
+}
+
+before(async () => {
+  assert.ok(BUILD_DIR, 'ONDREL_BUILD_DIR names the build folder');
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-update-'));
+  fs.rmSync(LOG_DIR, { recursive: true, force: true });
+  const prefix = path.join(work, 'agent');
+  const next = path.join(work, 'next');
+  for (const dir of [prefix, next]) run('cmake', ['--install', BUILD_DIR, '--prefix', dir]);
+  fs.mkdirSync(path.dirname(path.join(next, MARKER)), { recursive: true });
+  fs.writeFileSync(path.join(next, MARKER), 'new tree 0.2.0\n');
+
+  makeCertificates(work);
+  run('minisign', ['-G', '-W', '-p', path.join(work, 'test.pub'), '-s', path.join(work, 'test.key')]);
+
+  server = https.createServer({
+    key: fs.readFileSync(path.join(work, 'server.key')),
+    cert: fs.readFileSync(path.join(work, 'server.pem')),
+  }, (req, res) => {
+    const name = req.url === '/agent/latest.json' ? 'latest.json' : path.basename(req.url);
+    const file = path.join(work, 'out', name);
+    if (!req.url.startsWith('/agent/') || !fs.existsSync(file)) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200);
+    res.end(fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `https://127.0.0.1:${server.address().port}/agent`;
+  run(path.join(SOURCE_DIR, 'scripts', 'publish-update'), ['--tree', next, '--version', '0.2.0', '--base-url', base,
+    '--secret-key', path.join(work, 'test.key'), '--out', path.join(work, 'out'), '--notes', 'Teste']);
+
+  const home = path.join(work, 'home');
+  fs.mkdirSync(home);
+  fs.writeFileSync(path.join(home, 'agent.toml'), '');
+  driver = await h.WebDriver.start({
+    env: {
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      ONDREL_AGENT_CONFIG: path.join(home, 'agent.toml'),
+      ONDREL_AGENT_TRUSTED: path.join(home, 'trusted_origins.toml'),
+      ONDREL_AGENT_LOG_DIR: LOG_DIR,
+      ONDREL_UPDATE_TEST_ENDPOINT: `${base}/latest.json`,
+      ONDREL_UPDATE_TEST_PUBKEY: fs.readFileSync(path.join(work, 'test.pub')).toString('base64'),
+      ONDREL_UPDATE_TEST_CA_FILE: path.join(work, 'ca.pem'),
+    },
+  });
+});
+
+after(async () => {
+  if (driver) {
+    const agents = children(driver.proc.pid);
+    await driver.stop();
+    for (const pid of agents) if (h.alive(pid)) process.kill(pid, 'SIGKILL');
+  }
+  if (server) server.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (passed) fs.rmSync(LOG_DIR, { recursive: true, force: true });
+  else console.error(`the agent's log stays in ${LOG_DIR}`);
+});
+
+test('check_update then install_update replace the installed tree and start the agent again from it', async () => {
+  const prefix = path.join(work, 'agent');
+  const program = path.join(prefix, 'bin', 'ondrel_signing_agent');
+  const session = await driver.newSession(program, ['--shell-automation']);
+  await h.waitFor(() => session.execute('return !!window.__SHELL__'), 15000, 'the page');
+  const [agent] = children(driver.proc.pid);
+  assert.ok(agent, 'the driver started the agent');
+
+  const info = await session.executeAsync(
+    "window.__SHELL__.invoke('check_update').then(arguments[0], (e) => arguments[0]({ error: e }))", [], 30000);
+  assert.equal(info.version, '0.2.0', JSON.stringify(info));
+  assert.equal(info.current_version, '0.1.3');
+  assert.equal(fs.existsSync(path.join(prefix, MARKER)), false, 'nothing installed by the check');
+
+  // The call never answers: the agent replaces itself once the new tree is in place.
+  await session.execute("window.__SHELL__.invoke('install_update'); return true");
+  await h.waitFor(() => {
+    const lines = logLines();
+    const installed = lines.findIndex((l) => l.includes('atualização instalada; reiniciando'));
+    return installed >= 0 && lines.slice(installed + 1).some((l) => l.includes('Ondrel Signing Agent iniciado'));
+  }, 60000, 'the start after "atualização instalada; reiniciando" in the log');
+
+  assert.equal(fs.readFileSync(path.join(prefix, MARKER), 'utf8'), 'new tree 0.2.0\n');
+  // The same process, now running the new tree's program (exec keeps the id).
+  assert.ok(h.alive(agent), 'the restarted agent runs');
+  assert.equal(fs.readlinkSync(`/proc/${agent}/exe`), program);
+  // The old tree is gone: only the prefix and the test's own files are left beside it.
+  assert.deepEqual(fs.readdirSync(work).filter((n) => n.startsWith('agent')), ['agent']);
+  passed = true;
+});
