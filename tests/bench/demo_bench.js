@@ -42,8 +42,11 @@ async function main() {
     const screens = new road.PageScreens(session);
     const keyboard = new road.Keyboard(await h.windowId(road.TITLE));
     const demo = new road.DemoServer(server.origin);
+    await screens.wait('idle');
+    // A click into the page gives it the keyboard; the page then puts the focus in the PIN field.
+    await keyboard.clickAt(...road.TITLE_SPOT);
     for (let run = 0; run <= RUNS; run += 1) {  // run 0 warms up
-      await screens.wait(run === 0 ? 'idle' : 'done');
+      if (run > 0) await screens.wait('done');
       const operation = await demo.create();
       await session.execute(`window.__shownAt = 0;
         const el = document.getElementById('screen-request');

@@ -216,4 +216,4 @@ async function signWith({ server, screens, keyboard, prefix }, operation, shots,
   return view;
 }
 
-module.exports = { PIN, TITLE, demoToken, startServer, agentEnv, DemoServer, Keyboard, PageScreens, PixelScreens, openLink, shot, pressOn, openAndChoose, signWith };
+module.exports = { PIN, TITLE, TITLE_SPOT, demoToken, startServer, agentEnv, DemoServer, Keyboard, PageScreens, PixelScreens, openLink, shot, pressOn, openAndChoose, signWith };
