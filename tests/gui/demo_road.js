@@ -1,10 +1,9 @@
 // The demo road in the real window, driven as a person would: the launch link handed to the agent,
-// the server confirmed, the certificate chosen, the PIN typed and Enter pressed, all through the X
-// server's keyboard (xdotool), while the demo signing server tells what it has seen and verified.
-// Used by the GUI tests (with a WebDriver session to watch the page) and by `scripts/demo
-// --headless` (a release build, watched through the window's pixels). Run it under
-// `dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24'`.
-//   node demo_road.js --agent PROGRAM --server PROGRAM --token-dir DIR --out DIR
+// the server confirmed, the certificate chosen, the PIN typed and Enter pressed, through the X
+// server's mouse and keyboard (xdotool), while the demo signing server tells what it has seen and
+// verified. A module of the GUI tests (a WebDriver session watches the page), of `scripts/demo
+// --headless` (a release build, watched through the window's pixels) and of the window bench; they
+// run under `dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24'`.
 'use strict';
 
 const crypto = require('node:crypto');
