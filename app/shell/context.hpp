@@ -13,25 +13,13 @@
 #include "app/shell/assets.hpp"
 #include "app/shell/config.hpp"
 #include "app/shell/permissions.hpp"
+#include "core/base/semver.hpp"
 
 namespace ondrel::app::shell {
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre;
-  std::string build;
-
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-
-/// Semantic Versioning 2.0.0 text; the reason when it is not one.
-[[nodiscard]] std::expected<SemVer, std::string> parse_semver(std::string_view text);
-
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  core::SemVer version;
   std::string_view authors;
   std::string_view description;
   std::string_view crate_name;

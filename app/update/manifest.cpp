@@ -75,7 +75,7 @@ std::expected<Manifest, std::string> read_manifest(std::string_view text) {
       FieldSpec{"version", true, [&](Reader& r) -> ReadResult<void> {
                   auto v = r.read_string();
                   if (!v) return std::unexpected(v.error());
-                  auto parsed = parse_semver(*v);
+                  auto parsed = core::parse_semver(*v);
                   if (!parsed) return std::unexpected(ReadError{fmt::format("invalid semantic version {}", core::json::describe_string(*v))});
                   m.version = std::move(*v);
                   m.semver = std::move(*parsed);

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "app/update/minisign.hpp"
-#include "app/update/semver.hpp"
+#include "core/base/semver.hpp"
 
 namespace ondrel::app::update {
 
@@ -27,7 +27,7 @@ struct PlatformPackage {
 
 struct Manifest {
   std::string version;
-  SemVer semver;
+  core::SemVer semver;
   std::optional<std::string> notes;
   std::string pub_date;  // RFC 3339 date and time
   std::optional<PlatformPackage> linux_x86_64;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/update/install.hpp"
-#include "app/update/semver.hpp"
+#include "core/base/semver.hpp"
 
 namespace ondrel::app::update {
 namespace {
@@ -21,7 +21,7 @@ std::expected<Updater, std::string> Updater::create(UpdaterSettings settings) {
   if (!is_https_url(settings.endpoint)) {
     return std::unexpected(fmt::format("o endereço de atualização não é HTTPS: {}", settings.endpoint));
   }
-  if (!parse_semver(settings.current_version)) {
+  if (!core::parse_semver(settings.current_version)) {
     return std::unexpected(fmt::format("versão do agente inválida: {}", settings.current_version));
   }
   auto key = read_public_key_base64(settings.pubkey);
@@ -36,7 +36,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   if (!body) return std::unexpected(std::move(body.error()));
   auto manifest = read_manifest(*body);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (compare(manifest->semver, *parse_semver(settings_.current_version)) <= 0) return std::optional<Update>{};
+  if (core::compare(manifest->semver, *core::parse_semver(settings_.current_version)) <= 0) return std::optional<Update>{};
   const auto& package = manifest->package_for(settings_.platform);
   if (!package) {
     return std::unexpected(fmt::format("o manifesto da versão {} não traz pacote para {}", manifest->version,

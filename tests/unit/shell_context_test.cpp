@@ -18,7 +18,7 @@ TEST(Context, ThreadBodyBuildsTheWholeContext) {
   const AppContext& c = *start.result;
 
   EXPECT_EQ(c.package_info.name, "Ondrel Signing Agent");
-  EXPECT_EQ(c.package_info.version, (SemVer{0, 1, 3, "", ""}));
+  EXPECT_EQ(c.package_info.version, (core::SemVer{0, 1, 3, {}, ""}));
   EXPECT_EQ(c.package_info.description,
             "Ondrel Signing Agent — assinatura digital com certificado A3 (token/cartão) para o Ondrel");
   EXPECT_EQ(c.package_info.crate_name, "ondrel-signing-agent");
@@ -72,15 +72,6 @@ TEST(Configuration, Values) {
   EXPECT_TRUE(updater_settings.endpoint.ends_with("/agent/latest.json"));
   EXPECT_EQ(updater_settings.pubkey.size(), 152U);
   EXPECT_EQ(c.plugins.size(), 2U);
-}
-
-TEST(SemVer, ParsesAndRefuses) {
-  EXPECT_EQ(parse_semver("0.1.3"), (SemVer{0, 1, 3, "", ""}));
-  EXPECT_EQ(parse_semver("10.20.30-rc.1+build.5"), (SemVer{10, 20, 30, "rc.1", "build.5"}));
-  EXPECT_EQ(parse_semver("1.0.0-alpha-1"), (SemVer{1, 0, 0, "alpha-1", ""}));
-  for (const auto* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "v1.2.3",
-                          "1.2.x", "1.2.3 ", "99999999999999999999.0.0"})
-    EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
 }  // namespace

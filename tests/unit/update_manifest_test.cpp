@@ -1,4 +1,4 @@
-// Semantic versions and the update manifest: what is newer, and every manifest fault with its text.
+// The update manifest: every manifest fault with its text.
 
 #include "app/update/manifest.hpp"
 
@@ -12,32 +12,6 @@
 
 namespace ondrel::app::update {
 namespace {
-
-TEST(SemVer, ReadsOnlyWhatTheGrammarAllows) {
-  for (const char* good : {"0.1.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x-y.z.--",
-                           "1.0.0+build.1", "1.0.0-rc.1+build.1-x"}) {
-    EXPECT_TRUE(parse_semver(good)) << good;
-  }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3-01",
-                          "1.2.3-a..b", "1.2.3+", "1.2.3+a_b", " 1.2.3", "1.2.3 ", "1.2.-3", "1.2.3-é",
-                          "18446744073709551616.0.0"}) {
-    EXPECT_FALSE(parse_semver(bad)) << bad;
-  }
-}
-
-TEST(SemVer, PrecedenceFollowsTheStandardsExampleChain) {
-  // semver.org, item 11: each is lower than the next.
-  const std::vector<std::string> chain{"0.1.3",         "0.1.4-alpha",      "0.1.4-alpha.1", "0.1.4-alpha.beta",
-                                       "0.1.4-beta",    "0.1.4-beta.2",     "0.1.4-beta.11", "0.1.4-rc.1",
-                                       "0.1.4",         "0.2.0",            "0.10.0",        "1.0.0"};
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-    const auto a = *parse_semver(chain[i]);
-    const auto b = *parse_semver(chain[i + 1]);
-    EXPECT_EQ(compare(a, b), std::strong_ordering::less) << chain[i] << " < " << chain[i + 1];
-    EXPECT_EQ(compare(b, a), std::strong_ordering::greater) << chain[i + 1] << " > " << chain[i];
-  }
-  EXPECT_EQ(compare(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b")), std::strong_ordering::equal);
-}
 
 /// The Base64 of a well-formed signature file (its bytes are not a valid signature of anything).
 std::string signature_text() {

@@ -1,10 +1,10 @@
-#include "app/update/semver.hpp"
+#include "core/base/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 
-namespace ondrel::app::update {
+namespace ondrel::core {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -39,13 +39,14 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }  // namespace
 
 std::optional<SemVer> parse_semver(std::string_view text) {
+  SemVer v;
   if (const auto plus = text.find('+'); plus != std::string_view::npos) {
     for (auto part : split_dots(text.substr(plus + 1))) {
       if (!is_identifier(part)) return std::nullopt;
     }
+    v.build = text.substr(plus + 1);
     text = text.substr(0, plus);
   }
-  SemVer v;
   if (const auto dash = text.find('-'); dash != std::string_view::npos) {
     for (auto part : split_dots(text.substr(dash + 1))) {
       if (!is_identifier(part) || (is_digits(part) && !number(part))) return std::nullopt;
@@ -85,4 +86,4 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   return a.pre_release.size() <=> b.pre_release.size();
 }
 
-}  // namespace ondrel::app::update
+}  // namespace ondrel::core

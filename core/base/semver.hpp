@@ -1,6 +1,6 @@
 #pragma once
-// Semantic versions (https://semver.org, version 2.0.0): reading and precedence, for deciding whether
-// a published version is newer than the running one.
+// Semantic versions (https://semver.org, version 2.0.0): reading and precedence. The program's own
+// version and the versions an update manifest offers are read by the same rules.
 
 #include <compare>
 #include <cstdint>
@@ -9,14 +9,16 @@
 #include <string_view>
 #include <vector>
 
-namespace ondrel::app::update {
+namespace ondrel::core {
 
 struct SemVer {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
   std::vector<std::string> pre_release;  // dot-separated identifiers; empty for a release
-  // Build metadata is read and dropped: it takes no part in precedence.
+  std::string build;                     // kept as written; it takes no part in precedence
+
+  friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 
 /// Reads "MAJOR.MINOR.PATCH[-pre.release][+build]" exactly as the grammar allows (no "v" prefix, no
@@ -27,4 +29,4 @@ struct SemVer {
 /// by one (numeric ones as numbers and below alphanumeric ones), fewer identifiers first.
 [[nodiscard]] std::strong_ordering compare(const SemVer& a, const SemVer& b);
 
-}  // namespace ondrel::app::update
+}  // namespace ondrel::core
