@@ -1,5 +1,5 @@
 // The agent's entry point: everything happens in `run`.
 
-#include "app/run.hpp"
+#include "app/start.hpp"
 
 int main() { ondrel::app::run(); }

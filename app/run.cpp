@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "app/launch.hpp"
-#include "app/shell/application.hpp"
-#include "app/shell/context.hpp"
 #include "app/logging.hpp"
 #include "core/base/log.hpp"
 #include "core/base/utf8.hpp"
@@ -71,45 +69,6 @@ shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state, comman
   callbacks.on_second_instance = [](shell::AppHandle& app, const std::vector<std::string>& args,
                                     const std::string& cwd) { on_second_instance(app, args, cwd); };
   return callbacks;
-}
-
-namespace {
-
-constexpr std::size_t kContextStackBytes = 8388608;  // 8 MiB, reserved
-
-// Steps after the commands: the application context on its own thread, then the application builder
-// and the desktop event loop. The result is the process's exit status.
-int start_application(shell::AppCallbacks callbacks, const std::vector<std::string>& args) {
-  shell::ContextThreadStart start{shell::embedded_page_assets(), std::nullopt, {}};
-  auto ran = core::platform::run_on_thread(kContextStackBytes, std::string(shell::kContextThreadName),
-                                           [&start] { shell::context_thread_main(start); });
-  if (!ran) {
-    fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", ran.error());
-    return 101;
-  }
-  if (!start.result) {
-    fmt::print(stderr, "the generated application context failed during its creation: {}\n", start.failure);
-    return 101;
-  }
-  auto status = shell::run_application(std::move(*start.result), std::move(callbacks), args);
-  if (!status) {
-    fmt::print(stderr, "falha ao iniciar o Ondrel Signing Agent: {}\n", status.error());
-    return 101;
-  }
-  return *status;
-}
-
-}  // namespace
-
-void run() {
-  init_logging();
-  const std::vector<std::string> args = core::platform::process_arguments();
-  auto state = build_app_state(args);
-  core::Runtime runtime(4, 8, 4);
-  commands::Dispatcher dispatcher(state, runtime);
-  const int status = start_application(app_callbacks(state, dispatcher), args);
-  runtime.shutdown();
-  std::exit(status);
 }
 
 }  // namespace ondrel::app

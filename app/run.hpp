@@ -43,7 +43,4 @@ void setup_app(shell::AppHandle& app, const std::shared_ptr<AppState>& state, bo
 [[nodiscard]] shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state,
                                                 commands::Dispatcher& dispatcher);
 
-/// The program: start-up, then the desktop event loop until the window closes. Ends the process.
-[[noreturn]] void run();
-
 }  // namespace ondrel::app

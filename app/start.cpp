@@ -1,0 +1,61 @@
+// The program's last steps: the application context, the window and its event loop. Only the program
+// links the desktop layer (GTK and WebKit); the steps before it stay in the agent library, testable
+// without a display.
+
+#include "app/start.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/logging.hpp"
+#include "app/run.hpp"
+#include "app/shell/application.hpp"
+#include "app/shell/context.hpp"
+#include "core/base/runtime.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/process.hpp"
+
+namespace ondrel::app {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8388608;  // 8 MiB, reserved
+
+// Steps after the commands: the application context on its own thread, then the application builder
+// and the desktop event loop. The result is the process's exit status.
+int start_application(shell::AppCallbacks callbacks, const std::vector<std::string>& args) {
+  shell::ContextThreadStart start{shell::embedded_page_assets(), std::nullopt, {}};
+  auto ran = core::platform::run_on_thread(kContextStackBytes, std::string(shell::kContextThreadName),
+                                           [&start] { shell::context_thread_main(start); });
+  if (!ran) {
+    fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", ran.error());
+    return 101;
+  }
+  if (!start.result) {
+    fmt::print(stderr, "the generated application context failed during its creation: {}\n", start.failure);
+    return 101;
+  }
+  auto status = shell::run_application(std::move(*start.result), std::move(callbacks), args);
+  if (!status) {
+    fmt::print(stderr, "falha ao iniciar o Ondrel Signing Agent: {}\n", status.error());
+    return 101;
+  }
+  return *status;
+}
+
+}  // namespace
+
+void run() {
+  init_logging();
+  const std::vector<std::string> args = core::platform::process_arguments();
+  auto state = build_app_state(args);
+  core::Runtime runtime(4, 8, 4);
+  commands::Dispatcher dispatcher(state, runtime);
+  const int status = start_application(app_callbacks(state, dispatcher), args);
+  runtime.shutdown();
+  std::exit(status);
+}
+
+}  // namespace ondrel::app
