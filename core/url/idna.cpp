@@ -122,6 +122,22 @@ bool is_ascii(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Whether a label of `domain` (split at ASCII dots only) begins with "xn--" in any case: such a
+// label claims to be Punycode, and only the full processing can tell whether it is.
+bool has_ace_label(std::string_view domain) {
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = domain.find('.', start);
+    const std::string_view label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.size() >= 4 && detail::ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
+        detail::ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
+    }
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
 // The URL Standard's forbidden domain code points, as far as ASCII holds them.
 bool is_forbidden_domain_byte(unsigned char c) {
   static constexpr std::string_view kForbidden(" #%/:<>?@[\\]^|\x7F", 15);
@@ -185,9 +201,11 @@ bool fits_dns(std::string_view name) {
 
 std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain, bool be_strict) {
   std::string result;
-  if (!be_strict && is_ascii(domain)) {
-    // An ASCII domain only needs lower-casing; the URL Standard's suite expects "xn--" labels
-    // to pass unchecked here.
+  if (!be_strict && is_ascii(domain) && !has_ace_label(domain)) {
+    // For an ASCII domain without an "xn--" label the full processing only lower-cases: nothing
+    // in it is mapped, right-to-left, a joiner or a mark. An "xn--" label must be decoded and
+    // checked like any international label, or a host the browser refuses (bad Punycode, a
+    // joiner out of place, a disallowed code point) would pass here.
     result = domain;
     for (char& c : result) c = static_cast<char>(detail::ascii_lower(static_cast<unsigned char>(c)));
   } else {

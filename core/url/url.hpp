@@ -73,7 +73,8 @@ struct ParseError {
 
 /// The Standard's "domain to ASCII": UTS #46 processing (nontransitional, CheckHyphens off,
 /// CheckBidi and CheckJoiners on, STD3 rules and DNS length checks only when `be_strict`).
-/// `domain` is UTF-8 and already percent-decoded. The result is lower-case ASCII.
+/// `domain` is UTF-8 and already percent-decoded. The result is lower-case ASCII. An ASCII domain
+/// is only lower-cased unless a label of it begins with "xn--" (in any case) or `be_strict` is set.
 [[nodiscard]] std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain,
                                                                      bool be_strict = false);
 

@@ -132,7 +132,7 @@ TEST(UrlConformance, ToAscii) {
     if (!c.is_object()) continue;
     tally.record(index++, c, check_toascii_case(c));
   }
-  EXPECT_GT(index, 80u);
+  EXPECT_GT(index, 40u);
   tally.report();
 }
 

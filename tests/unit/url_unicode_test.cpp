@@ -74,6 +74,43 @@ TEST(DomainToAscii, ZeroWidthNonJoinerBetweenJoiningLetters) {
   for (const auto& c : cases) expect_domains(c);
 }
 
+// An ASCII host with an "xn--" label is decoded and checked like the international label it
+// stands for; other ASCII hosts are only lower-cased.
+TEST(DomainToAscii, AceLabelsAreDecodedAndChecked) {
+  const DomainCase cases[] = {
+      {"xn--a", std::nullopt},                     // decodes to U+0080, a control: disallowed
+      {"XN--A", std::nullopt},                     // the prefix in any case
+      {"xn--ls8h=", std::nullopt},                 // "=" is no Punycode digit
+      {"xn--1ug.example", std::nullopt},           // a lone zero width joiner
+      {"xn--zn7c.com", std::nullopt},              // U+FFFD
+      {"a.xn--", std::nullopt},                    // an empty label after the prefix
+      {"xn--example-.com", std::nullopt},          // decodes to ASCII "example"
+      {"xn--a-yoc", std::nullopt},                 // Arabic yeh then Latin a: breaks the Bidi rule
+      {"xn--mnchen-3ya.de", "xn--mnchen-3ya.de"},  // "münchen", valid: kept as it is
+      {"XN--MNCHEN-3YA.DE", "xn--mnchen-3ya.de"},  // ... and lower-cased
+      {"xn--r8jz45g.xn--zca", "xn--r8jz45g.xn--zca"},
+      {"m\xC3\xBCnchen.de", "xn--mnchen-3ya.de"},  // the Unicode spelling gives the same host
+      {"EXAMPLE.xn", "example.xn"},                // "xn" alone, or "xn-" inside a label, is no prefix
+      {"a.bxn--c", "a.bxn--c"},
+  };
+  for (const auto& c : cases) expect_domains(c);
+}
+
+TEST(DomainToAscii, AceLabelsInUrls) {
+  for (const std::string_view input :
+       {"https://xn--a/", "https://xn--/", "file://xn--/p", "https://xn--ls8h=.example/"}) {
+    const auto url = parse(input);
+    if (url) {
+      ADD_FAILURE() << input << " gave " << url->href();
+      continue;
+    }
+    EXPECT_EQ(url.error().text, "invalid international domain name") << input;
+  }
+  const auto url = parse("https://XN--Mnchen-3ya.de:443/a");
+  ASSERT_TRUE(url.has_value()) << url.error().text;
+  EXPECT_EQ(url->href(), "https://xn--mnchen-3ya.de/a");
+}
+
 TEST(UnicodeNfc, DecomposesReordersAndComposes) {
   const struct {
     std::u32string_view in;
