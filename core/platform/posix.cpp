@@ -114,10 +114,6 @@ std::error_code write_fd(int fd, std::string_view bytes, std::uint64_t& written)
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateFolder = 0700;
 

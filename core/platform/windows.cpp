@@ -207,7 +207,8 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, 
 
 AppendFile::~AppendFile() { CloseHandle(file_); }
 
-// The agent's folders lie in the user's profile, whose rights already keep other users out.
+// A new folder takes the rights of its parent; the agent's own folders lie in the user's profile,
+// whose rights already keep other users out.
 std::error_code create_private_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
