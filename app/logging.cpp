@@ -19,13 +19,19 @@ std::optional<fs::path> log_dir() {
 }
 
 std::expected<RotatingLogWriter, std::error_code> open_log_file(const fs::path& path) {
-  std::error_code ec;
+  // The log holds document names, holder names and origins: folders the agent makes for it and
+  // the files themselves are the user's alone. An existing folder is left as it is, since
+  // ONDREL_AGENT_LOG_DIR may name one that others share.
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec);
+    if (const std::error_code ec = platform::create_private_directories(path.parent_path())) {
+      return std::unexpected(ec);
+    }
   }
+  std::error_code ec;
   auto file = platform::AppendFile::open(path, ec);
   if (!file) return std::unexpected(ec);
+  // Older copies left readable by an earlier version; one that cannot be changed stays as it is.
+  for (unsigned n = 1; n <= kLogCopies; ++n) (void)platform::make_private(rotated_log_path(path, n));
   RotatingLogWriter writer;
   writer.size = file->length();
   writer.file = std::move(file);

@@ -17,6 +17,8 @@
 namespace ondrel::app {
 
 inline constexpr std::uint64_t kLogMaxBytes = 1048576;
+/// agent.log.1 (the most recent) to agent.log.3.
+inline constexpr unsigned kLogCopies = 3;
 
 /// The writer of the log file. Used only under the log writer lock.
 struct RotatingLogWriter {

@@ -19,9 +19,12 @@ CommandResult open_request(AppState& state, const std::string& url) {
   reply["origin"] = std::move(origin);
   reply["origin_known"] = !opened->origin_unknown;
 
-  // Waits in turn for the lock; an unfinished operation is cancelled on its server before it goes.
-  state.operation.replace(std::move(*opened), [] {
-    core::log::warn(kTarget, "operação anterior substituída; cancelando no servidor");
+  // Waits in turn for the lock; an unfinished operation is cancelled on its server before it goes,
+  // unless that server was never confirmed and so never sent anything.
+  state.operation.replace(std::move(*opened), [](core::flow::Replacement replacement) {
+    core::log::warn(kTarget, replacement == core::flow::Replacement::cancel_on_server
+                                 ? "operação anterior substituída; cancelando no servidor"
+                                 : "operação anterior substituída; servidor não confirmado, nada enviado");
   });
   return reply;
 }

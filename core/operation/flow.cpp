@@ -48,6 +48,7 @@ VersionTriple parse_version(std::string_view text) {
 }
 
 Result<RequestInfo> load_operation(Operation& operation) {
+  operation.origin_unknown = false;  // the request below reaches the server, whatever it answers
   auto info = load_request(operation.client);
   if (!info) return std::unexpected(std::move(info.error()));
   if (info->agent && info->agent->min_version) {
@@ -159,12 +160,16 @@ void report_failure(Operation& operation, const AgentError& error) {
 // Every step below holds the lock from its first look at the status to its last change, across its
 // server requests and the token's work: no other step may see a half-done operation.
 
-void OperationSlot::replace(Operation next, const std::function<void()>& before_cancel) {
+void OperationSlot::replace(Operation next, const std::function<void(Replacement)>& notice) {
   Guard held = lock();
-  if (operation_ && (std::holds_alternative<Created>(operation_->state) ||
-                     std::holds_alternative<Fetched>(operation_->state) ||
-                     std::holds_alternative<Prepared>(operation_->state))) {
-    if (before_cancel) before_cancel();
+  if (operation_ && std::holds_alternative<Created>(operation_->state) && operation_->origin_unknown) {
+    // A cancel would be the first the server hears of the request, sent to a host the user never
+    // accepted, and could hold the lock until its time-outs end.
+    if (notice) notice(Replacement::drop_unconfirmed);
+  } else if (operation_ && (std::holds_alternative<Created>(operation_->state) ||
+                            std::holds_alternative<Fetched>(operation_->state) ||
+                            std::holds_alternative<Prepared>(operation_->state))) {
+    if (notice) notice(Replacement::cancel_on_server);
     cancel_by_user(*operation_);
   }
   operation_.emplace(std::move(next));

@@ -60,7 +60,20 @@ struct Operation {
   OndrelClient client;
   OperationStatus state;
   std::shared_ptr<CertificateProvider> provider;
+  /// The origin is in none of the policy's lists and its server has been sent nothing yet. The page
+  /// loads an operation only once its server is known or the user confirmed it, so the load step
+  /// clears the flag before its request: from then on the server holds the request and is told of
+  /// its end. Remembering the origin alone sends nothing and leaves the flag as it is.
   bool origin_unknown = false;
+};
+
+/// What replacing the open operation does to the one it replaces.
+enum class Replacement {
+  /// Unfinished and its server has the request: cancelled on its server first.
+  cancel_on_server,
+  /// Only created, for an origin that nobody confirmed: its server never heard of it and is not
+  /// contacted now; the operation is simply dropped.
+  drop_unconfirmed,
 };
 
 /// Where the open operation lives: empty until the first link and after `cancel`. The operation is
@@ -96,8 +109,9 @@ class OperationSlot {
   [[nodiscard]] Guard lock() { return Guard(*this); }
 
   /// Puts `next` in place of the open operation. An unfinished one (created, fetched or prepared) is
-  /// first cancelled on its server, after `before_cancel` ran; a finished one is simply dropped.
-  void replace(Operation next, const std::function<void()>& before_cancel = {});
+  /// first cancelled on its server, unless nothing was ever sent there; `notice` learns which, before
+  /// anything is sent. A finished one is dropped without a notice.
+  void replace(Operation next, const std::function<void(Replacement)>& notice = {});
   /// The load step (see `load_operation`); "nenhuma operação aberta" on an empty slot.
   [[nodiscard]] Locked<Result<RequestInfo>> load();
   /// The preparation with a record already chosen (see `choose_certificate`).

@@ -89,7 +89,9 @@ class DynamicLibrary {
 namespace ondrel::core::platform {
 
 /// A file opened for appending, created when missing, that other processes may read, write, rename
-/// and delete while it is open (the log file).
+/// and delete while it is open (the log file). On POSIX systems it is its owner's alone (0600): so
+/// it is created, whatever the umask, and an existing file is changed to it when opened; when that
+/// change fails, so does the opening.
 class AppendFile {
  public:
   [[nodiscard]] static std::unique_ptr<AppendFile> open(const std::filesystem::path& path, std::error_code& ec);
@@ -107,6 +109,15 @@ class AppendFile {
   explicit AppendFile(FileHandle file) noexcept : file_(file) {}
   FileHandle file_;
 };
+
+/// Creates every missing folder of `path`. On POSIX systems each folder created is its owner's alone
+/// (0700, whatever the umask); folders that exist are left as they are. On Windows the folders take
+/// the rights of the folder they are made in.
+[[nodiscard]] std::error_code create_private_directories(const std::filesystem::path& path);
+
+/// On POSIX systems, changes an existing regular file to its owner's alone (0600); no file, or a
+/// symbolic link, is left alone and counts as success. Nothing to do on Windows.
+[[nodiscard]] std::error_code make_private(const std::filesystem::path& path);
 
 /// Writes all of `bytes` to the standard error stream.
 [[nodiscard]] std::error_code write_stderr(std::string_view bytes) noexcept;

@@ -114,16 +114,60 @@ std::error_code write_fd(int fd, std::string_view bytes, std::uint64_t& written)
   return {};
 }
 
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateFolder = 0700;
+
+std::error_code last_errno() { return {errno, std::system_category()}; }
+
 }  // namespace
 
 std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, std::error_code& ec) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFile);
   if (fd < 0) {
-    ec = {errno, std::system_category()};
+    ec = last_errno();
+    return nullptr;
+  }
+  // The umask may have taken bits from a new file, and a file from an earlier run may give others
+  // more; the mode is changed only when it differs, so a private file of another owner still opens.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != kPrivateFile && ::fchmod(fd, kPrivateFile) != 0)) {
+    ec = last_errno();
+    ::close(fd);
     return nullptr;
   }
   ec.clear();
   return std::unique_ptr<AppendFile>(new AppendFile(fd));
+}
+
+std::error_code create_private_directories(const std::filesystem::path& path) {
+  // The missing folders, deepest first; the walk up stops at the first folder that exists.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::system_category()};
+      break;
+    }
+    if (errno != ENOENT) return last_errno();
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kPrivateFolder) == 0) {
+      // mkdir applies the umask, which may have taken the owner's own rights.
+      if (::chmod(it->c_str(), kPrivateFolder) != 0) return last_errno();
+    } else if (errno != EEXIST) {
+      return last_errno();  // a folder made meanwhile by another process is left as it is
+    }
+  }
+  return {};
+}
+
+std::error_code make_private(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : last_errno();
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == kPrivateFile) return {};
+  return ::chmod(path.c_str(), kPrivateFile) == 0 ? std::error_code{} : last_errno();
 }
 
 AppendFile::~AppendFile() { ::close(file_); }

@@ -207,6 +207,16 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, 
 
 AppendFile::~AppendFile() { CloseHandle(file_); }
 
+// A new folder takes the rights of its parent; the agent's own folders lie in the user's profile,
+// whose rights already keep other users out.
+std::error_code create_private_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return ec;
+}
+
+std::error_code make_private(const std::filesystem::path&) { return {}; }
+
 std::uint64_t AppendFile::length() const noexcept {
   LARGE_INTEGER size{};
   return GetFileSizeEx(file_, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;

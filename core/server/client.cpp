@@ -298,6 +298,9 @@ std::expected<HttpAnswer, HttpError> HttpTransport::send(std::string_view method
   };
 
   bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+            // The path is sent as built: a request token "." or ".." is the operation's own
+            // segment, not a step out of the operation's path.
+            curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_SHARE, shared_->handle) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&

@@ -112,6 +112,8 @@ std::vector<Scenario> scenarios() {
        {failure_warning("PIN bloqueado; desbloqueie o token com o software do fabricante")}},
       {"SecondOpenReplacesAnOpenOperation", "", "RSA_SHA256", 200, {kOpen, kFetch, kOpen}, "created",
        {"GET", "POST cancel:user_cancelled"}, {"operação anterior substituída; cancelando no servidor"}},
+      {"SecondOpenReplacesACreatedOperationOfAKnownServer", "", "RSA_SHA256", 200, {kOpen, kOpen}, "created",
+       {"POST cancel:user_cancelled"}, {"operação anterior substituída; cancelando no servidor"}},
       {"OpenAfterCompletedReplacesSilently", "", "RSA_SHA256", 200, {kOpen, kFetch, kChoose, kSign, kOpen},
        "created", {"GET", "POST certificate", "POST signature"}, {}},
       {"UnknownCertificateIdSendsNothing", "", "RSA_SHA256", 200,

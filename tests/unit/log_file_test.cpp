@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,6 +9,10 @@
 #include "app/logging.hpp"
 #include "core/base/log.hpp"
 #include "support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace ondrel::app {
 namespace {
@@ -175,6 +180,74 @@ TEST(LogFileSink, ConcurrentWritersNeverSplitOrInterleaveLines) {
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
+
+#ifndef _WIN32
+// The log holds document names, holder names and origins: only its owner may read it.
+
+/// The permission bits in octal, as "0600".
+std::string mode_of(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return fmt::format("{:04o}", st.st_mode & 07777u);
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST(LogFilePermissions, NewFoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{002}, mode_t{077}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    TempDir dir;
+    const auto base = dir / "a/b/agent.log";
+    ScopedUmask umask(mask);
+    auto writer = open_log_file(base);
+    ASSERT_TRUE(writer.has_value()) << writer.error().message();
+    EXPECT_EQ(mode_of(dir / "a"), "0700");
+    EXPECT_EQ(mode_of(dir / "a/b"), "0700");
+    EXPECT_EQ(mode_of(base), "0600");
+
+    ASSERT_EQ(write_all(*writer, "linha\n"), std::error_code{});
+    writer->size = kLogMaxBytes;
+    rotate_if_needed(*writer);
+    ASSERT_NE(writer->file, nullptr);
+    EXPECT_EQ(mode_of(base), "0600");
+    EXPECT_EQ(mode_of(rotated_log_path(base, 1)), "0600");
+  }
+}
+
+// A log left readable by an earlier version is made private when it is opened, its older copies
+// too. The folder is not changed: ONDREL_AGENT_LOG_DIR may name a folder that others share.
+TEST(LogFilePermissions, AnExistingLogAndItsCopiesAreTightenedButNotTheFolder) {
+  TempDir dir;
+  const auto folder = dir / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, static_cast<fs::perms>(0755));
+  const auto base = folder / "agent.log";
+  write_file(base, "antiga\n");
+  fs::permissions(base, static_cast<fs::perms>(0644));
+  const unsigned copy_modes[] = {0644, 0640, 0666};
+  for (unsigned n = 1; n <= 3; ++n) {
+    write_file(rotated_log_path(base, n), "cópia");
+    fs::permissions(rotated_log_path(base, n), static_cast<fs::perms>(copy_modes[n - 1]));
+  }
+
+  auto writer = open_log_file(base);
+  ASSERT_TRUE(writer.has_value()) << writer.error().message();
+  EXPECT_EQ(writer->size, 7u);
+  EXPECT_EQ(mode_of(base), "0600");
+  for (unsigned n = 1; n <= 3; ++n) EXPECT_EQ(mode_of(rotated_log_path(base, n)), "0600") << n;
+  EXPECT_EQ(mode_of(folder), "0755");
+  EXPECT_EQ(read_file(base), "antiga\n");
+}
+#endif
 
 TEST(LogDir, EnvironmentOverrideElseAgentFolder) {
   {

@@ -30,16 +30,16 @@ AgentFixture::AgentFixture()
 
 AgentFixture::~AgentFixture() { runtime_.shutdown(); }
 
-void AgentFixture::script_server(const std::string& algorithm) {
-  server_->on("GET", kBase, Reply::json(200, kRequestInfo));
-  server_->on("POST", kBase + "/certificate",
+void AgentFixture::script_server(const std::string& algorithm, const std::string& base) {
+  server_->on("GET", base, Reply::json(200, kRequestInfo));
+  server_->on("POST", base + "/certificate",
               Reply::json(200, R"({"bytes_to_sign":")" + core::crypto::base64_encode(bytes_) +
                                    R"(","signature_algorithm":")" + algorithm +
                                    R"(","signer":{"name":"ANA MARIA DA SILVA"},"policy":{"id":"pol-7"}})"));
-  server_->on("POST", kBase + "/signature",
+  server_->on("POST", base + "/signature",
               Reply::json(200, R"({"status":"completed","signature":{"sequence":1,"validation_status":"valid",)"
                                R"("signer_name":"ANA MARIA DA SILVA"},"extra":true})"));
-  server_->on("POST", kBase + "/cancel", Reply::json(200, R"({"ok":true})"));
+  server_->on("POST", base + "/cancel", Reply::json(200, R"({"ok":true})"));
 }
 
 std::string AgentFixture::link() const {

@@ -41,8 +41,8 @@ class AgentFixture : public ::testing::Test {
   /// Starts a call and waits for its answer (a test failure after 60 s).
   Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object());
 
-  /// The server's answers for a whole operation; `algorithm` in the certificate answer.
-  void script_server(const std::string& algorithm = "RSA_SHA256");
+  /// The server's answers for a whole operation at `base`; `algorithm` in the certificate answer.
+  void script_server(const std::string& algorithm = "RSA_SHA256", const std::string& base = kBase);
   [[nodiscard]] std::string link() const;
   [[nodiscard]] std::string origin() const { return server_->origin(); }
   /// "GET", "POST certificate", "POST cancel:<reason>" ... in the order the server saw them.
