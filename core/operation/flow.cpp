@@ -162,14 +162,10 @@ void report_failure(Operation& operation, const AgentError& error) {
 
 void OperationSlot::replace(Operation next, const std::function<void(Replacement)>& notice) {
   Guard held = lock();
-  if (operation_ && std::holds_alternative<Created>(operation_->state) && operation_->origin_unknown) {
-    // A cancel would be the first the server hears of the request, sent to a host the user never
-    // accepted, and could hold the lock until its time-outs end.
-    if (notice) notice(Replacement::drop_unconfirmed);
-  } else if (operation_ && (std::holds_alternative<Created>(operation_->state) ||
-                            std::holds_alternative<Fetched>(operation_->state) ||
-                            std::holds_alternative<Prepared>(operation_->state))) {
-    if (notice) notice(Replacement::cancel_on_server);
+  if (operation_ && (std::holds_alternative<Created>(operation_->state) ||
+                     std::holds_alternative<Fetched>(operation_->state) ||
+                     std::holds_alternative<Prepared>(operation_->state))) {
+    if (notice) notice(never_sent(*operation_) ? Replacement::drop_unconfirmed : Replacement::cancel_on_server);
     cancel_by_user(*operation_);
   }
   operation_.emplace(std::move(next));
@@ -206,12 +202,20 @@ void OperationSlot::cancel() {
   operation_.reset();
 }
 
+bool never_sent(const Operation& operation) {
+  return std::holds_alternative<Created>(operation.state) && operation.origin_unknown;
+}
+
 void cancel_by_user(Operation& operation) {
   if (std::holds_alternative<Completed>(operation.state) || std::holds_alternative<Cancelled>(operation.state)) {
     return;
   }
-  if (auto sent = cancel_operation(operation.client, "user_cancelled"); !sent) {
-    log::warn(kTarget, fmt::format("cancel no servidor falhou: {}", sent.error().message()));
+  // A server nobody confirmed never heard of the request: a cancel would be the first contact with a
+  // host the user did not accept (or just refused), and could hold the lock until its time-outs end.
+  if (!never_sent(operation)) {
+    if (auto sent = cancel_operation(operation.client, "user_cancelled"); !sent) {
+      log::warn(kTarget, fmt::format("cancel no servidor falhou: {}", sent.error().message()));
+    }
   }
   operation.state = Cancelled{};
 }

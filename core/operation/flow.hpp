@@ -180,8 +180,12 @@ struct SigningJob {
 /// Marks the operation failed with the error's message, then tells the server (reason: the code).
 void report_failure(Operation& operation, const AgentError& error);
 
+/// Whether the operation's server was never sent anything: only created, for an origin that nobody
+/// confirmed. Such a server is never contacted, not even to cancel.
+[[nodiscard]] bool never_sent(const Operation& operation);
+
 /// Tells the server the user cancelled and marks the operation cancelled; does nothing when it is
-/// already completed or cancelled.
+/// already completed or cancelled. A server that was never sent anything is not told.
 void cancel_by_user(Operation& operation);
 
 }  // namespace ondrel::core::flow

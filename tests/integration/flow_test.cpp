@@ -409,6 +409,25 @@ TEST_F(Flow, ALinkThatFailsItsChecksBuildsNoOperation) {
   EXPECT_TRUE(unknown->origin_unknown);
 }
 
+// The user refused (or never confirmed) the server: cancelling must not be the agent's first request
+// to it. Once loaded, the server holds the request and hears of the cancel.
+TEST_F(Flow, ACancelNeverReachesAServerThatWasNeverConfirmed) {
+  for (const bool loaded : {false, true}) {
+    auto operation = open_operation(link(), OriginPolicy{{}, true}, provider_);
+    ASSERT_TRUE(operation.has_value()) << operation.error().message();
+    ASSERT_TRUE(operation->origin_unknown);
+    slot_.replace(std::move(*operation));
+    if (loaded) {
+      ASSERT_TRUE(load().has_value());
+    }
+    cancel();
+    EXPECT_EQ(status(), "cancelled");
+    // The server's record is cumulative: the unconfirmed round adds nothing to it.
+    const Seen expected = loaded ? Seen{"GET", "POST cancel:user_cancelled"} : Seen{};
+    EXPECT_EQ(seen(), expected) << "loaded: " << loaded;
+  }
+}
+
 }  // namespace
 }  // namespace ondrel::core::flow
 
