@@ -1,8 +1,8 @@
 #include "app/update/fault_points.hpp"
 
-#include <csignal>
-
 #include <fmt/format.h>
+
+#include <csignal>
 
 #include "core/platform/platform.hpp"
 

@@ -1,5 +1,11 @@
 #include "app/update/install.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,13 +13,7 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "app/update/fault_points.hpp"
 #include "app/update/unpack.hpp"
@@ -23,7 +23,9 @@ namespace ondrel::app::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text(int code) { return core::platform::error_text(std::error_code(code, std::generic_category())); }
+std::string errno_text(int code) {
+  return core::platform::error_text(std::error_code(code, std::generic_category()));
+}
 
 std::string path_text(const fs::path& p) { return core::platform::path_to_text(p); }
 
@@ -36,7 +38,8 @@ class FolderLock {
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
       const int error = errno;
       if (fd >= 0) ::close(fd);
-      return std::unexpected(fmt::format("não foi possível reservar a pasta {}: {}", path_text(folder), errno_text(error)));
+      return std::unexpected(
+          fmt::format("não foi possível reservar a pasta {}: {}", path_text(folder), errno_text(error)));
     }
     return FolderLock(fd);
   }
@@ -75,7 +78,8 @@ std::set<std::string> with_parents(const std::set<std::string>& entries) {
   std::set<std::string> out;
   for (const auto& e : entries) {
     out.insert(e);
-    for (auto slash = e.find('/'); slash != std::string::npos && slash + 1 < e.size(); slash = e.find('/', slash + 1)) {
+    for (auto slash = e.find('/'); slash != std::string::npos && slash + 1 < e.size();
+         slash = e.find('/', slash + 1)) {
       out.insert(e.substr(0, slash + 1));
     }
   }
@@ -87,11 +91,13 @@ std::set<std::string> with_parents(const std::set<std::string>& entries) {
 std::expected<Installation, std::string> installation_of(const fs::path& program) {
   const fs::path bin = program.parent_path();
   const fs::path version = bin.parent_path();
-  if (!program.is_absolute() || bin.filename() != "bin" || program.filename().empty() || version.filename().empty() ||
-      version.parent_path() == version) {
-    return std::unexpected(fmt::format("o agente não roda de uma instalação atualizável ({})", path_text(program)));
+  if (!program.is_absolute() || bin.filename() != "bin" || program.filename().empty() ||
+      version.filename().empty() || version.parent_path() == version) {
+    return std::unexpected(
+        fmt::format("o agente não roda de uma instalação atualizável ({})", path_text(program)));
   }
-  return Installation{version.parent_path(), version.filename().string(), fs::path("bin") / program.filename()};
+  return Installation{version.parent_path(), version.filename().string(),
+                      fs::path("bin") / program.filename()};
 }
 
 std::optional<Installation> marked_installation_of(const fs::path& program) {
@@ -127,10 +133,11 @@ std::expected<std::set<std::string>, std::string> read_mark(const fs::path& fold
   std::ifstream in(folder / std::string(kMarkName));
   std::string line;
   if (!in || !std::getline(in, line) || line != kMarkHeader) {
-    return std::unexpected(fmt::format(
-        "a pasta {} não tem a marca da instalação do agente ({}); só o que a instalação do agente pôs numa pasta "
-        "dele é atualizado",
-        path_text(folder), kMarkName));
+    return std::unexpected(
+        fmt::format("a pasta {} não tem a marca da instalação do agente ({}); só o que a instalação do "
+                    "agente pôs numa pasta "
+                    "dele é atualizado",
+                    path_text(folder), kMarkName));
   }
   std::set<std::string> entries;
   while (std::getline(in, line)) {
@@ -145,12 +152,13 @@ std::expected<void, std::string> write_mark(const fs::path& folder, const std::s
   const fs::path temp = folder / fmt::format("{}mark-{}", kWorkPrefix, ::getpid());
   const auto failed = [&](int error) {
     (void)::unlink(temp.c_str());
-    return std::unexpected(fmt::format("não foi possível gravar a marca da instalação em {}: {}", path_text(folder),
-                                       errno_text(error)));
+    return std::unexpected(fmt::format("não foi possível gravar a marca da instalação em {}: {}",
+                                       path_text(folder), errno_text(error)));
   };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return failed(errno);
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   const int error = errno;
   ::close(fd);
   if (!written) return failed(error);
@@ -180,7 +188,9 @@ std::expected<void, std::string> check_owned(const Installation& inst) {
       if (folder) it.disable_recursion_pending();
     }
   }
-  if (ec) return std::unexpected(fmt::format("a pasta {} não pôde ser lida: {}", path_text(inst.folder), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("a pasta {} não pôde ser lida: {}", path_text(inst.folder), ec.message()));
   if (!foreign.empty()) {
     return std::unexpected(fmt::format(
         "a pasta {} contém {}, que a instalação do agente não pôs lá; o agente não atualiza uma pasta com "
@@ -189,7 +199,8 @@ std::expected<void, std::string> check_owned(const Installation& inst) {
   }
   const std::string current = current_version(inst.folder);
   if (current.empty() || current.find('/') != std::string::npos || !allowed.contains(current + "/")) {
-    return std::unexpected(fmt::format("a instalação em {} não tem uma versão atual válida", path_text(inst.folder)));
+    return std::unexpected(
+        fmt::format("a instalação em {} não tem uma versão atual válida", path_text(inst.folder)));
   }
   return {};
 }
@@ -200,13 +211,22 @@ std::expected<void, std::string> tidy(const Installation& inst) {
   if (auto ok = check_owned(inst); !ok) return ok;
   const std::string current = current_version(inst.folder);
   std::error_code ec;
+  std::vector<fs::path> gone;
   for (const auto& entry : fs::directory_iterator(inst.folder, ec)) {
     const std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    const bool folder = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
     const bool stale_work = is_work_name(name) && work_is_free(entry.path());
-    const bool old_version = entry.is_directory() && !entry.is_symlink() && !is_work_name(name) &&
-                             name != current && name != inst.running;
-    if (stale_work || old_version) fs::remove_all(entry.path(), ec);
-    if (ec) return std::unexpected(fmt::format("não foi possível remover {}: {}", path_text(entry.path()), ec.message()));
+    const bool old_version = folder && !is_work_name(name) && name != current && name != inst.running;
+    if (stale_work || old_version) gone.push_back(entry.path());
+  }
+  if (ec)
+    return std::unexpected(
+        fmt::format("a pasta {} não pôde ser lida: {}", path_text(inst.folder), ec.message()));
+  for (const auto& path : gone) {
+    fs::remove_all(path, ec);
+    if (ec)
+      return std::unexpected(fmt::format("não foi possível remover {}: {}", path_text(path), ec.message()));
   }
   auto mark = read_mark(inst.folder);
   if (!mark) return std::unexpected(std::move(mark.error()));
@@ -221,8 +241,8 @@ std::expected<void, std::string> tidy(const Installation& inst) {
 std::expected<WorkDir, std::string> WorkDir::create(const fs::path& folder, std::string_view role) {
   std::string templ = (folder / fmt::format("{}{}-XXXXXX", kWorkPrefix, role)).string();
   if (::mkdtemp(templ.data()) == nullptr) {
-    return std::unexpected(fmt::format("não foi possível criar uma pasta de trabalho em {}: {}", path_text(folder),
-                                       errno_text(errno)));
+    return std::unexpected(fmt::format("não foi possível criar uma pasta de trabalho em {}: {}",
+                                       path_text(folder), errno_text(errno)));
   }
   const int fd = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
@@ -256,21 +276,23 @@ std::expected<void, std::string> install_version(const Installation& inst, const
     return std::unexpected(fmt::format("não foi possível preparar a instalação: {}", ec.message()));
   }
   if (auto ok = unpack_package(package, new_tree); !ok) return ok;
-  struct stat program{};
+  struct stat program {};
   if (::lstat((new_tree / inst.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0) {
     return std::unexpected(fmt::format("pacote inválido: não contém o programa {}", path_text(inst.program)));
   }
   // The new version's folder takes the running one's permissions; the staging folder stays private.
-  struct stat running{};
-  if (::stat((inst.folder / inst.running).c_str(), &running) == 0) (void)::chmod(new_tree.c_str(), running.st_mode & 07777);
+  struct stat running {};
+  if (::stat((inst.folder / inst.running).c_str(), &running) == 0)
+    (void)::chmod(new_tree.c_str(), running.st_mode & 07777);
 
   auto lock = FolderLock::take(inst.folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto ok = check_owned(inst); !ok) return ok;
   const std::string current = current_version(inst.folder);
   if (version == current || version == inst.running) {
-    return std::unexpected(fmt::format("a versão {} já está instalada em {}", version, path_text(inst.folder)));
+    return std::unexpected(
+        fmt::format("a versão {} já está instalada em {}", version, path_text(inst.folder)));
   }
   const fs::path target = inst.folder / version;
   fs::remove_all(target, ec);  // an older attempt's, listed in the mark, never made current

@@ -35,9 +35,9 @@ inline constexpr std::string_view kWorkPrefix = ".update-";
 
 /// Where the running agent is installed.
 struct Installation {
-  std::filesystem::path folder;  // PREFIX/lib/ondrel-signing-agent
-  std::string running;           // the version folder the program runs from, "0.1.3"
-  std::filesystem::path program; // relative to a version folder: "bin/ondrel_signing_agent"
+  std::filesystem::path folder;   // PREFIX/lib/ondrel-signing-agent
+  std::string running;            // the version folder the program runs from, "0.1.3"
+  std::filesystem::path program;  // relative to a version folder: "bin/ondrel_signing_agent"
 
   /// The program that `current` names, the one a restart starts.
   [[nodiscard]] std::filesystem::path current_program() const {
@@ -58,10 +58,12 @@ struct Installation {
 [[nodiscard]] std::expected<void, std::string> check_replaceable(const Installation& inst);
 
 /// The entries of the tree at `root`, relative and prefixed with `prefix`; folders end with "/".
-[[nodiscard]] std::set<std::string> tree_listing(const std::filesystem::path& root, const std::string& prefix = {});
+[[nodiscard]] std::set<std::string> tree_listing(const std::filesystem::path& root,
+                                                 const std::string& prefix = {});
 
 /// The entries the mark lists; fails when the folder has no mark.
-[[nodiscard]] std::expected<std::set<std::string>, std::string> read_mark(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<std::set<std::string>, std::string> read_mark(
+    const std::filesystem::path& folder);
 /// Replaces the mark with one listing `entries`, by one rename.
 [[nodiscard]] std::expected<void, std::string> write_mark(const std::filesystem::path& folder,
                                                           const std::set<std::string>& entries);

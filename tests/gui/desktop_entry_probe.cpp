@@ -3,9 +3,9 @@
 // when GIO refuses the file.
 //   ondrel_desktop_entry_probe FILE
 
-#include <cstdio>
-
 #include <gio/gdesktopappinfo.h>
+
+#include <cstdio>
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -3,9 +3,9 @@
 // checks and installs what the endpoint offers for linux-x86_64. Prints "installed", "nothing" or the
 // failure's text; exits 0, 0 or 1. ONDREL_UPDATE_TEST_FAULT stops or fails it at a point.
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "app/update/updater.hpp"
 
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     fmt::print("nothing\n");
     return 0;
   }
-  auto ok = updater->download_and_install(**found, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  auto ok = updater->download_and_install(
+      **found, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   fmt::print("{}\n", ok ? std::string("installed") : ok.error());
   return ok ? 0 : 1;
 }
