@@ -1,23 +1,26 @@
-# Desktop integration under the install prefix: the program, its .desktop file (the handler of the
-# ondrel-sign scheme) and the hicolor icons. scripts/register-scheme makes it the user's handler.
-include(GNUInstallDirs)
+# The installed layout under the prefix. The agent owns lib/ondrel-signing-agent/ and an update changes
+# nothing else (app/update/install.hpp): the program in a folder of its version there, a `current` link
+# naming that version, and the mark that lists what the installation put in the folder. bin/ holds
+# only a link to the current program; the .desktop file (the handler of the ondrel-sign scheme) and the
+# hicolor icons stay where the desktop looks. scripts/register-scheme makes it the user's handler.
 set(ONDREL_IDENTIFIER br.com.ondrel.SigningAgent)
-install(TARGETS ondrel_signing_agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Exec names the program under the prefix given to `cmake --install`, known only at install time.
+set(ONDREL_OWNED_DIR lib/ondrel-signing-agent)
+install(TARGETS ondrel_signing_agent RUNTIME DESTINATION ${ONDREL_OWNED_DIR}/${PROJECT_VERSION}/bin)
+# The links, the mark and the .desktop file depend on the prefix given to `cmake --install`, known only
+# then; install_layout.cmake runs at that time.
 install(CODE "
-  file(READ \"${CMAKE_CURRENT_LIST_DIR}/ondrel-signing-agent.desktop.in\" text)
-  string(REPLACE @ONDREL_INSTALLED_PROGRAM@ \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ondrel_signing_agent\" text \"\${text}\")
-  string(REPLACE @ONDREL_IDENTIFIER@ ${ONDREL_IDENTIFIER} text \"\${text}\")
-  set(out \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications/${ONDREL_IDENTIFIER}.desktop\")
-  message(STATUS \"Installing: \${out}\")
-  file(WRITE \"\${out}\" \"\${text}\")
+  set(ONDREL_OWNED_DIR \"${ONDREL_OWNED_DIR}\")
+  set(ONDREL_VERSION \"${PROJECT_VERSION}\")
+  set(ONDREL_IDENTIFIER \"${ONDREL_IDENTIFIER}\")
+  set(ONDREL_DESKTOP_TEMPLATE \"${CMAKE_CURRENT_LIST_DIR}/ondrel-signing-agent.desktop.in\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/install_layout.cmake\")
 ")
 set(icons ${CMAKE_SOURCE_DIR}/app/icons)
 foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
   list(GET pair 0 file)
   list(GET pair 1 size)
-  install(FILES ${icons}/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+  install(FILES ${icons}/${file} DESTINATION share/icons/hicolor/${size}/apps
     RENAME ${ONDREL_IDENTIFIER}.png)
 endforeach()
-install(FILES ${icons}/icon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+install(FILES ${icons}/icon.svg DESTINATION share/icons/hicolor/scalable/apps
   RENAME ${ONDREL_IDENTIFIER}.svg)

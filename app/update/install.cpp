@@ -1,16 +1,21 @@
 #include "app/update/install.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "app/update/fault_points.hpp"
 #include "app/update/unpack.hpp"
 #include "core/platform/platform.hpp"
 
@@ -18,96 +23,311 @@ namespace ondrel::app::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text(int code) { return core::platform::error_text(std::error_code(code, std::generic_category())); }
+std::string errno_text(int code) {
+  return core::platform::error_text(std::error_code(code, std::generic_category()));
+}
 
 std::string path_text(const fs::path& p) { return core::platform::path_to_text(p); }
 
+/// The owned folder's lock, held while its contents change: a descriptor of the folder with an
+/// exclusive flock, which the system drops when the process ends however it ends.
+class FolderLock {
+ public:
+  static std::expected<FolderLock, std::string> take(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(
+          fmt::format("não foi possível reservar a pasta {}: {}", path_text(folder), errno_text(error)));
+    }
+    return FolderLock(fd);
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+/// The version folder that `current` names, or empty.
+std::string current_version(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(folder / std::string(kCurrentLink), ec);
+  return ec ? std::string() : target.string();
+}
+
+bool is_work_name(const std::string& name) { return name.starts_with(kWorkPrefix); }
+
+/// Whether a work folder is free: no process holds its lock.
+bool work_is_free(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;  // not a folder: a link or file the updater left
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+/// Each listed entry and its folders above.
+std::set<std::string> with_parents(const std::set<std::string>& entries) {
+  std::set<std::string> out;
+  for (const auto& e : entries) {
+    out.insert(e);
+    for (auto slash = e.find('/'); slash != std::string::npos && slash + 1 < e.size();
+         slash = e.find('/', slash + 1)) {
+      out.insert(e.substr(0, slash + 1));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::expected<void, std::string> swap_trees(const fs::path& staging, const fs::path& root) {
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) {
-    return std::unexpected(fmt::format("não foi possível trocar a instalação: {}", errno_text(errno)));
-  }
-  return swap_trees_by_renames(staging, root);
-}
-
-std::expected<void, std::string> swap_trees_by_renames(const fs::path& staging, const fs::path& root) {
-  const fs::path aside = staging.string() + ".old";
-  if (::rename(root.c_str(), aside.c_str()) != 0) {
-    return std::unexpected(fmt::format("não foi possível trocar a instalação: {}", errno_text(errno)));
-  }
-  if (::rename(staging.c_str(), root.c_str()) != 0) {
-    const int error = errno;
-    (void)::rename(aside.c_str(), root.c_str());
-    return std::unexpected(fmt::format("não foi possível trocar a instalação: {}", errno_text(error)));
-  }
-  // The old tree under the staging name, as after an exchange; should this fail, it stays aside.
-  (void)::rename(aside.c_str(), staging.c_str());
-  return {};
-}
-
-std::expected<InstalledTree, std::string> installed_tree_of(const fs::path& program) {
+std::expected<Installation, std::string> installation_of(const fs::path& program) {
   const fs::path bin = program.parent_path();
-  if (!program.is_absolute() || bin.filename() != "bin" || program.filename().empty()) {
-    return std::unexpected(fmt::format("o agente não roda de uma instalação atualizável ({})", path_text(program)));
+  const fs::path version = bin.parent_path();
+  if (!program.is_absolute() || bin.filename() != "bin" || program.filename().empty() ||
+      version.filename().empty() || version.parent_path() == version) {
+    return std::unexpected(
+        fmt::format("o agente não roda de uma instalação atualizável ({})", path_text(program)));
   }
-  return InstalledTree{bin.parent_path(), fs::path("bin") / program.filename()};
+  return Installation{version.parent_path(), version.filename().string(),
+                      fs::path("bin") / program.filename()};
 }
 
-std::expected<void, std::string> check_replaceable(const InstalledTree& tree) {
-  const fs::path& root = tree.root;
-  const bool system = root == "/" || root == "/usr" || root == "/usr/local" || root.parent_path() == root;
-  if (system || ::access(root.c_str(), W_OK) != 0 || ::access(root.parent_path().c_str(), W_OK) != 0) {
+std::optional<Installation> marked_installation_of(const fs::path& program) {
+  auto inst = installation_of(program);
+  if (!inst || !read_mark(inst->folder)) return std::nullopt;
+  return *inst;
+}
+
+std::expected<void, std::string> check_replaceable(const Installation& inst) {
+  const fs::path prefix = inst.folder.parent_path().parent_path();
+  const bool system = prefix == "/" || prefix == "/usr" || prefix == "/usr/local" || prefix.empty();
+  if (system || ::access(inst.folder.c_str(), W_OK) != 0) {
     return std::unexpected(fmt::format(
         "a pasta de instalação {} não pode ser alterada por este usuário (instalação do sistema?); "
         "atualize o agente pelo instalador do sistema",
-        path_text(root)));
+        path_text(inst.folder)));
   }
   return {};
 }
 
-std::expected<SiblingDir, std::string> SiblingDir::create(const InstalledTree& tree, std::string_view role) {
-  std::string templ = (tree.root.parent_path() / fmt::format(".{}.{}-XXXXXX", tree.root.filename().string(), role)).string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return std::unexpected(fmt::format("não foi possível criar uma pasta ao lado de {}: {}", path_text(tree.root),
-                                       errno_text(errno)));
+std::set<std::string> tree_listing(const fs::path& root, const std::string& prefix) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string rel = prefix + it->path().lexically_relative(root).string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) rel += '/';
+    out.insert(std::move(rel));
   }
+  return out;
+}
+
+std::expected<std::set<std::string>, std::string> read_mark(const fs::path& folder) {
+  std::ifstream in(folder / std::string(kMarkName));
+  std::string line;
+  if (!in || !std::getline(in, line) || line != kMarkHeader) {
+    return std::unexpected(
+        fmt::format("a pasta {} não tem a marca da instalação do agente ({}); só o que a instalação do "
+                    "agente pôs numa pasta "
+                    "dele é atualizado",
+                    path_text(folder), kMarkName));
+  }
+  std::set<std::string> entries;
+  while (std::getline(in, line)) {
+    if (!line.empty()) entries.insert(line);
+  }
+  return entries;
+}
+
+std::expected<void, std::string> write_mark(const fs::path& folder, const std::set<std::string>& entries) {
+  std::string text = std::string(kMarkHeader) + "\n";
+  for (const auto& e : entries) text += e + "\n";
+  const fs::path temp = folder / fmt::format("{}mark-{}", kWorkPrefix, ::getpid());
+  const auto failed = [&](int error) {
+    (void)::unlink(temp.c_str());
+    return std::unexpected(fmt::format("não foi possível gravar a marca da instalação em {}: {}",
+                                       path_text(folder), errno_text(error)));
+  };
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(errno);
+  const bool written =
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!written) return failed(error);
+  if (::rename(temp.c_str(), (folder / std::string(kMarkName)).c_str()) != 0) return failed(errno);
+  return {};
+}
+
+std::expected<void, std::string> check_owned(const Installation& inst) {
+  auto mark = read_mark(inst.folder);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  const std::set<std::string> allowed = with_parents(*mark);
+  std::set<std::string> foreign;  // the first in name order is named, whatever order the folder lists
+  std::error_code ec;
+  fs::recursive_directory_iterator it(inst.folder, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(inst.folder).string();
+    if (it.depth() == 0) {
+      if (rel == kMarkName || (rel == kCurrentLink && it->is_symlink(ec))) continue;
+      if (is_work_name(rel)) {
+        it.disable_recursion_pending();  // the updater's own, removed by `tidy`
+        continue;
+      }
+    }
+    const bool folder = it->is_directory(ec) && !it->is_symlink(ec);
+    if (!allowed.contains(folder ? rel + "/" : rel)) {
+      foreign.insert(rel);
+      if (folder) it.disable_recursion_pending();
+    }
+  }
+  if (ec)
+    return std::unexpected(
+        fmt::format("a pasta {} não pôde ser lida: {}", path_text(inst.folder), ec.message()));
+  if (!foreign.empty()) {
+    return std::unexpected(fmt::format(
+        "a pasta {} contém {}, que a instalação do agente não pôs lá; o agente não atualiza uma pasta com "
+        "arquivos de outros",
+        path_text(inst.folder), *foreign.begin()));
+  }
+  const std::string current = current_version(inst.folder);
+  if (current.empty() || current.find('/') != std::string::npos || !allowed.contains(current + "/")) {
+    return std::unexpected(
+        fmt::format("a instalação em {} não tem uma versão atual válida", path_text(inst.folder)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> tidy(const Installation& inst) {
+  auto lock = FolderLock::take(inst.folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto ok = check_owned(inst); !ok) return ok;
+  const std::string current = current_version(inst.folder);
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (const auto& entry : fs::directory_iterator(inst.folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    const bool folder = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
+    const bool stale_work = is_work_name(name) && work_is_free(entry.path());
+    const bool old_version = folder && !is_work_name(name) && name != current && name != inst.running;
+    if (stale_work || old_version) gone.push_back(entry.path());
+  }
+  if (ec)
+    return std::unexpected(
+        fmt::format("a pasta {} não pôde ser lida: {}", path_text(inst.folder), ec.message()));
+  for (const auto& path : gone) {
+    fs::remove_all(path, ec);
+    if (ec)
+      return std::unexpected(fmt::format("não foi possível remover {}: {}", path_text(path), ec.message()));
+  }
+  auto mark = read_mark(inst.folder);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  std::set<std::string> kept;
+  for (const auto& e : *mark) {
+    if (fs::exists(fs::symlink_status(inst.folder / e.substr(0, e.find('/'))))) kept.insert(e);
+  }
+  if (kept != *mark) return write_mark(inst.folder, kept);
+  return {};
+}
+
+std::expected<WorkDir, std::string> WorkDir::create(const fs::path& folder, std::string_view role) {
+  std::string templ = (folder / fmt::format("{}{}-XXXXXX", kWorkPrefix, role)).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return std::unexpected(fmt::format("não foi possível criar uma pasta de trabalho em {}: {}",
+                                       path_text(folder), errno_text(errno)));
+  }
+  const int fd = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
   // The path is used by libarchive's link checks, which need it free of symbolic links.
   std::error_code ec;
   fs::path real = fs::canonical(templ, ec);
-  SiblingDir dir(ec ? fs::path(templ) : real);
+  WorkDir dir(ec ? fs::path(templ) : real, fd);
   if (ec) return std::unexpected(fmt::format("pasta temporária ilegível: {}", ec.message()));
+  if (fd < 0) return std::unexpected(fmt::format("pasta de trabalho ilegível: {}", errno_text(errno)));
   return dir;
 }
 
-SiblingDir::~SiblingDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+WorkDir::~WorkDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> replace_tree(const InstalledTree& tree, const fs::path& package) {
-  auto staging = SiblingDir::create(tree, "staging");
+std::expected<void, std::string> install_version(const Installation& inst, const fs::path& package,
+                                                 const std::string& version) {
+  if (version.empty() || version.find('/') != std::string::npos || version.starts_with('.')) {
+    return std::unexpected(fmt::format("versão inválida para uma pasta: {}", version));
+  }
+  auto staging = WorkDir::create(inst.folder, "staging");
   if (!staging) return std::unexpected(std::move(staging.error()));
-  const fs::path new_root = staging->path() / "tree";
+  const fs::path new_tree = staging->path() / "tree";
   std::error_code ec;
-  if (!fs::create_directory(new_root, ec) || ec) {
+  if (!fs::create_directory(new_tree, ec) || ec) {
     return std::unexpected(fmt::format("não foi possível preparar a instalação: {}", ec.message()));
   }
-  if (auto ok = unpack_package(package, new_root); !ok) return ok;
-
-  struct stat program{};
-  if (::lstat((new_root / tree.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
+  if (auto ok = unpack_package(package, new_tree); !ok) return ok;
+  struct stat program {};
+  if (::lstat((new_tree / inst.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0) {
-    return std::unexpected(fmt::format("pacote inválido: não contém o programa {}", path_text(tree.program)));
+    return std::unexpected(fmt::format("pacote inválido: não contém o programa {}", path_text(inst.program)));
   }
-  // The new tree's root takes the old root's permissions; the staging folder itself stays private.
-  struct stat old_root{};
-  if (::stat(tree.root.c_str(), &old_root) == 0) (void)::chmod(new_root.c_str(), old_root.st_mode & 07777);
+  // The new version's folder takes the running one's permissions; the staging folder stays private.
+  struct stat running {};
+  if (::stat((inst.folder / inst.running).c_str(), &running) == 0)
+    (void)::chmod(new_tree.c_str(), running.st_mode & 07777);
 
-  if (auto ok = swap_trees(new_root, tree.root); !ok) return ok;
-  return {};  // `staging` now holds the old tree under "tree" and removes it on leaving
+  auto lock = FolderLock::take(inst.folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto ok = check_owned(inst); !ok) return ok;
+  const std::string current = current_version(inst.folder);
+  if (version == current || version == inst.running) {
+    return std::unexpected(
+        fmt::format("a versão {} já está instalada em {}", version, path_text(inst.folder)));
+  }
+  const fs::path target = inst.folder / version;
+  fs::remove_all(target, ec);  // an older attempt's, listed in the mark, never made current
+  auto before = read_mark(inst.folder);
+  if (!before) return std::unexpected(std::move(before.error()));
+  std::set<std::string> after = *before;
+  after.merge(tree_listing(new_tree, version + "/"));
+  after.insert(version + "/");
+  // Every step below leaves `current` naming a complete version; a failure puts the folder back.
+  const fs::path link = inst.folder / fmt::format("{}link-{}", kWorkPrefix, ::getpid());
+  const auto undo = [&](std::string text) -> std::expected<void, std::string> {
+    std::error_code ignored;
+    fs::remove(link, ignored);
+    fs::remove_all(target, ignored);
+    (void)write_mark(inst.folder, *before);
+    return std::unexpected(std::move(text));
+  };
+  if (auto ok = write_mark(inst.folder, after); !ok) return undo(ok.error());
+  if (auto ok = fault_point("mark"); !ok) return undo(ok.error());
+  if (::rename(new_tree.c_str(), target.c_str()) != 0) {
+    return undo(fmt::format("não foi possível instalar a versão {}: {}", version, errno_text(errno)));
+  }
+  if (auto ok = fault_point("version"); !ok) return undo(ok.error());
+  fs::remove(link, ec);
+  if (::symlink(version.c_str(), link.c_str()) != 0) {
+    return undo(fmt::format("não foi possível criar o link da versão {}: {}", version, errno_text(errno)));
+  }
+  if (auto ok = fault_point("link"); !ok) return undo(ok.error());
+  // The new files reach the disk before the link that makes them current.
+  (void)::syncfs(lock->fd());
+  if (::rename(link.c_str(), (inst.folder / std::string(kCurrentLink)).c_str()) != 0) {
+    return undo(fmt::format("não foi possível tornar atual a versão {}: {}", version, errno_text(errno)));
+  }
+  (void)::fsync(lock->fd());
+  return {};
 }
 
 }  // namespace ondrel::app::update

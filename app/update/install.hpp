@@ -1,57 +1,108 @@
 #pragma once
-// Installing an unpacked update on Linux: the package is the agent's installed tree (what
-// `cmake --install` lays out under its prefix), and the new tree takes the old one's place by renames
-// on one file system, so that at every instant the install folder holds one complete tree.
+// Installing an unpacked update on Linux. The agent owns one folder, PREFIX/lib/ondrel-signing-agent,
+// and an update touches nothing outside it:
+//
+//   PREFIX/bin/ondrel_signing_agent -> ../lib/ondrel-signing-agent/current/bin/ondrel_signing_agent
+//   PREFIX/lib/ondrel-signing-agent/
+//     .ondrel-installation       the mark: written by `cmake --install`, it lists what the
+//                                installation put in the folder
+//     current -> 0.1.3           the version that starts; replaced by one rename of a new link
+//     0.1.3/bin/ondrel_signing_agent ...   one folder per version: what an update package holds
+//     .update-*                  the updater's own work (downloads, staging, a new link, a new mark)
+//
+// A new version is unpacked inside the folder, moved in beside the running one and made current by
+// renaming a new link over `current`, so at every instant `current` names a complete version. The
+// previous version stays until the new program has started.
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace ondrel::app::update {
 
-/// Where the running agent is installed: `root` is the prefix that holds "bin/<program>".
-struct InstalledTree {
-  std::filesystem::path root;
-  std::filesystem::path program;  // relative to `root`, "bin/ondrel_signing_agent"
+/// The folder the installation gives the agent, under the prefix's "lib".
+inline constexpr std::string_view kOwnedFolderName = "ondrel-signing-agent";
+/// The mark's file name in the owned folder, and its first line.
+inline constexpr std::string_view kMarkName = ".ondrel-installation";
+inline constexpr std::string_view kMarkHeader = "ondrel-signing-agent installation";
+/// The link naming the version that starts.
+inline constexpr std::string_view kCurrentLink = "current";
+/// The names of the updater's own work in the owned folder begin so.
+inline constexpr std::string_view kWorkPrefix = ".update-";
+
+/// Where the running agent is installed.
+struct Installation {
+  std::filesystem::path folder;   // PREFIX/lib/ondrel-signing-agent
+  std::string running;            // the version folder the program runs from, "0.1.3"
+  std::filesystem::path program;  // relative to a version folder: "bin/ondrel_signing_agent"
+
+  /// The program that `current` names, the one a restart starts.
+  [[nodiscard]] std::filesystem::path current_program() const {
+    return folder / std::string(kCurrentLink) / program;
+  }
 };
 
-/// The tree of `program` (an absolute path without symbolic links): the folder above its "bin"
-/// folder. A program that does not run from a "bin" folder (a build folder) has no tree to update.
-[[nodiscard]] std::expected<InstalledTree, std::string> installed_tree_of(const std::filesystem::path& program);
+/// The installation of `program` (an absolute path without symbolic links) from its path alone:
+/// FOLDER/VERSION/bin/PROGRAM. A program that does not run from a "bin" folder (a build folder) has
+/// no installation to update.
+[[nodiscard]] std::expected<Installation, std::string> installation_of(const std::filesystem::path& program);
 
-/// Fails with a text that says why when this user cannot replace the tree: a system-wide prefix,
-/// shared with other software, or a folder (or its parent) that is not writable.
-[[nodiscard]] std::expected<void, std::string> check_replaceable(const InstalledTree& tree);
+/// The installation of `program` when its folder carries the mark; none otherwise.
+[[nodiscard]] std::optional<Installation> marked_installation_of(const std::filesystem::path& program);
 
-/// A new, empty, private folder beside the tree (same file system), removed with everything in it
-/// when the object ends.
-class SiblingDir {
+/// Fails with a text that says why when this user cannot change the owned folder: a system-wide
+/// prefix, or a folder that is not writable.
+[[nodiscard]] std::expected<void, std::string> check_replaceable(const Installation& inst);
+
+/// The entries of the tree at `root`, relative and prefixed with `prefix`; folders end with "/".
+[[nodiscard]] std::set<std::string> tree_listing(const std::filesystem::path& root,
+                                                 const std::string& prefix = {});
+
+/// The entries the mark lists; fails when the folder has no mark.
+[[nodiscard]] std::expected<std::set<std::string>, std::string> read_mark(
+    const std::filesystem::path& folder);
+/// Replaces the mark with one listing `entries`, by one rename.
+[[nodiscard]] std::expected<void, std::string> write_mark(const std::filesystem::path& folder,
+                                                          const std::set<std::string>& entries);
+
+/// Fails, naming the first one, when the owned folder holds anything the mark does not list (besides
+/// the mark, `current` and the updater's own work), or has no mark.
+[[nodiscard]] std::expected<void, std::string> check_owned(const Installation& inst);
+
+/// Under the folder's lock, after `check_owned`: removes the updater's work of earlier runs that no
+/// process holds any more, and every version that is neither current nor running; the mark then lists
+/// what is left.
+[[nodiscard]] std::expected<void, std::string> tidy(const Installation& inst);
+
+/// A new, empty, private folder of the updater's own naming inside the owned folder, held with a lock
+/// (so that `tidy` in this or another process leaves it alone) and removed with everything in it when
+/// the object ends.
+class WorkDir {
  public:
-  [[nodiscard]] static std::expected<SiblingDir, std::string> create(const InstalledTree& tree, std::string_view role);
-  SiblingDir(SiblingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  SiblingDir& operator=(SiblingDir&&) = delete;
-  ~SiblingDir();
+  [[nodiscard]] static std::expected<WorkDir, std::string> create(const std::filesystem::path& folder,
+                                                                  std::string_view role);
+  WorkDir(WorkDir&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.path_.clear();
+    other.fd_ = -1;
+  }
+  WorkDir& operator=(WorkDir&&) = delete;
+  ~WorkDir();
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit SiblingDir(std::filesystem::path path) : path_(std::move(path)) {}
+  WorkDir(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::filesystem::path path_;
+  int fd_ = -1;
 };
 
-/// Puts the tree at `staging` in the place of the tree at `root`, on the same file system, and the old
-/// tree at `staging`. The two are exchanged in one step where the file system can (Linux 3.15 and
-/// later); elsewhere the old tree is first renamed aside, complete under that name until the new one
-/// is in place, and put back if that fails.
-[[nodiscard]] std::expected<void, std::string> swap_trees(const std::filesystem::path& staging,
-                                                          const std::filesystem::path& root);
-/// The second way alone.
-[[nodiscard]] std::expected<void, std::string> swap_trees_by_renames(const std::filesystem::path& staging,
-                                                                     const std::filesystem::path& root);
-
-/// Unpacks the verified `package` beside the tree, checks that it holds the program, and swaps it in;
-/// the old tree is removed once the new one is in place. On failure the tree is as it was.
-[[nodiscard]] std::expected<void, std::string> replace_tree(const InstalledTree& tree,
-                                                            const std::filesystem::path& package);
+/// Unpacks the verified `package` as version `version` of the installation, checks that it holds the
+/// program, and makes it current. The running version stays. On failure the folder is as it was.
+[[nodiscard]] std::expected<void, std::string> install_version(const Installation& inst,
+                                                               const std::filesystem::path& package,
+                                                               const std::string& version);
 
 }  // namespace ondrel::app::update

@@ -9,6 +9,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "app/update/fault_points.hpp"
 #include "core/base/utf8.hpp"
 
 namespace ondrel::app::update {
@@ -160,6 +161,9 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
     if (data != ARCHIVE_EOF) return std::unexpected(fmt::format("pacote ilegível: {}", archive_text(in.get())));
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
       return std::unexpected(fmt::format("não foi possível gravar {}: {}", shown(*rel), archive_text(out.get())));
+    }
+    if (!any) {
+      if (auto ok = fault_point("unpack"); !ok) return ok;
     }
     any = true;
   }

@@ -30,6 +30,8 @@ std::expected<Updater, std::string> Updater::create(UpdaterSettings settings) {
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() const {
+  // Work that an earlier run left (a killed download or unpack, the previous version) goes first.
+  if (auto inst = marked_installation_of(settings_.program)) (void)tidy(*inst);
   const FetchLimits limits{settings_.max_manifest_bytes, settings_.connect_timeout, settings_.manifest_timeout,
                            settings_.ca_file};
   auto body = fetch_text(settings_.endpoint, limits, "manifesto");
@@ -48,12 +50,13 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
 
 std::expected<void, std::string> Updater::download_and_install(const Update& update, const OnChunk& on_chunk,
                                                                const std::function<void()>& on_finish) const {
-  // Whether the tree may be replaced is known before a byte is downloaded.
-  auto tree = installed_tree_of(settings_.program);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  if (auto ok = check_replaceable(*tree); !ok) return ok;
+  // Whether the installation may be changed is known before a byte is downloaded.
+  auto inst = installation_of(settings_.program);
+  if (!inst) return std::unexpected(std::move(inst.error()));
+  if (auto ok = check_replaceable(*inst); !ok) return ok;
+  if (auto ok = tidy(*inst); !ok) return ok;
 
-  auto download_dir = SiblingDir::create(*tree, "download");
+  auto download_dir = WorkDir::create(inst->folder, "download");
   if (!download_dir) return std::unexpected(std::move(download_dir.error()));
   const std::filesystem::path package = download_dir->path() / "package";
   {
@@ -66,7 +69,20 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
     if (on_finish) on_finish();
   }
   if (auto ok = verify_file(package, update.signature, key_); !ok) return ok;
-  return replace_tree(*tree, package);
+  // The manifest is not signed: the signed comment must name its version and this platform, so that
+  // no genuine package of another version or platform is installed under it.
+  const std::string expected = fmt::format("ondrel-signing-agent {} {}", update.version, settings_.platform);
+  if (update.signature.trusted_comment != expected) {
+    return std::unexpected(fmt::format("o pacote foi assinado como \"{}\", e não como \"{}\": é de outra versão ou "
+                                       "plataforma",
+                                       update.signature.trusted_comment, expected));
+  }
+  return install_version(*inst, package, update.version);
+}
+
+std::filesystem::path Updater::program() const {
+  auto inst = installation_of(settings_.program);
+  return inst ? inst->current_program() : settings_.program;
 }
 
 }  // namespace ondrel::app::update

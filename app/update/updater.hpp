@@ -33,13 +33,14 @@ class Updater {
   /// package for this platform), none when it does not.
   [[nodiscard]] std::expected<std::optional<Update>, std::string> check() const;
 
-  /// Downloads the update's package beside the installed tree, verifies its signature, and replaces
-  /// the tree with it. `on_chunk` hears of each piece received, `on_finish` of the download's end.
+  /// Downloads the update's package into the agent's own folder, verifies its signature and that its
+  /// signed comment names the update's version and this platform, and makes it the current version.
+  /// `on_chunk` hears of each piece received, `on_finish` of the download's end.
   [[nodiscard]] std::expected<void, std::string> download_and_install(const Update& update, const OnChunk& on_chunk,
                                                                       const std::function<void()>& on_finish) const;
 
-  /// The program to start after an installation: the same path, now in the new tree.
-  [[nodiscard]] const std::filesystem::path& program() const { return settings_.program; }
+  /// The program to start after an installation: the one the installation's `current` link names.
+  [[nodiscard]] std::filesystem::path program() const;
 
  private:
   Updater(UpdaterSettings settings, PublicKey key) : settings_(std::move(settings)), key_(key) {}

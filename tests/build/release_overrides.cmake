@@ -1,10 +1,10 @@
-# Proves that a release build has no environment overrides of the updater's endpoint, key and CA:
-# configures a Release tree of the sources and compiles app/update/settings.cpp with its own command,
-# then looks for the overrides' variable name in the object. The same command with the debug-only
-# macro added must show the name, so the probe itself is known to see it.
+# Proves that a release build has no environment overrides of the updater's endpoint, key and CA, nor
+# its installation's fault points: configures a Release tree of the sources and compiles
+# app/update/settings.cpp and app/update/fault_points.cpp with their own commands, then looks for each
+# one's variable name in the object. The same command with the debug-only macro added must show the
+# name, so the probe itself is known to see it.
 #   cmake -DSOURCE_DIR=… -DWORK_DIR=… -P release_overrides.cmake
 cmake_minimum_required(VERSION 3.25)
-set(name ONDREL_UPDATE_TEST_ENDPOINT)
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}" -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -17,20 +17,8 @@ endif()
 file(READ "${WORK_DIR}/compile_commands.json" commands)
 string(JSON count LENGTH "${commands}")
 math(EXPR last "${count} - 1")
-set(command "")
-foreach(i RANGE ${last})
-  string(JSON file GET "${commands}" ${i} file)
-  if(file STREQUAL "${SOURCE_DIR}/app/update/settings.cpp")
-    string(JSON command GET "${commands}" ${i} command)
-    string(JSON directory GET "${commands}" ${i} directory)
-  endif()
-endforeach()
-if(command STREQUAL "")
-  message(FATAL_ERROR "no compile command for app/update/settings.cpp")
-endif()
-separate_arguments(args UNIX_COMMAND "${command}")
 
-# Compiles with `extra` flags into `object`, and sets `found` to whether the object names the overrides.
+# Compiles with `extra` flags into `object`, and sets `found` to whether the object names `name`.
 function(compile object extra)
   set(flags ${args})
   list(FIND flags -o at)
@@ -39,7 +27,7 @@ function(compile object extra)
   list(INSERT flags ${at} "${object}")
   execute_process(COMMAND ${flags} ${extra} WORKING_DIRECTORY "${directory}" RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "compiling settings.cpp failed: ${err}")
+    message(FATAL_ERROR "compiling ${source} failed: ${err}")
   endif()
   file(STRINGS "${object}" hits REGEX "${name}")
   if(hits)
@@ -49,12 +37,28 @@ function(compile object extra)
   endif()
 endfunction()
 
-compile("${WORK_DIR}/with_macro.o" -DONDREL_UPDATE_TEST_OVERRIDES=1)
-if(NOT found)
-  message(FATAL_ERROR "the probe does not see ${name} even with the debug-only macro")
-endif()
-compile("${WORK_DIR}/release.o" "")
-if(found)
-  message(FATAL_ERROR "the release build of settings.cpp reads ${name}")
-endif()
-message(STATUS "release settings.cpp has no updater overrides")
+foreach(pair "settings.cpp;ONDREL_UPDATE_TEST_ENDPOINT" "fault_points.cpp;ONDREL_UPDATE_TEST_FAULT")
+  list(GET pair 0 source)
+  list(GET pair 1 name)
+  set(command "")
+  foreach(i RANGE ${last})
+    string(JSON file GET "${commands}" ${i} file)
+    if(file STREQUAL "${SOURCE_DIR}/app/update/${source}")
+      string(JSON command GET "${commands}" ${i} command)
+      string(JSON directory GET "${commands}" ${i} directory)
+    endif()
+  endforeach()
+  if(command STREQUAL "")
+    message(FATAL_ERROR "no compile command for app/update/${source}")
+  endif()
+  separate_arguments(args UNIX_COMMAND "${command}")
+  compile("${WORK_DIR}/with_macro.o" -DONDREL_UPDATE_TEST_OVERRIDES=1)
+  if(NOT found)
+    message(FATAL_ERROR "the probe does not see ${name} even with the debug-only macro")
+  endif()
+  compile("${WORK_DIR}/release.o" "")
+  if(found)
+    message(FATAL_ERROR "the release build of ${source} reads ${name}")
+  endif()
+  message(STATUS "release ${source} has no ${name}")
+endforeach()

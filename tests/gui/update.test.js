@@ -1,7 +1,10 @@
-// A real update end to end: the agent installed into a temporary prefix and started from it finds a
-// newer version on a loopback HTTPS server (test CA, package signed at test time by minisign with a key
-// made for the test), installs it through the page's commands, and starts again from the new tree.
-// The agent's log stays in the build folder when the test fails.
+// A real update end to end: the agent installed into a temporary prefix (its name holds a space, and
+// other programs' files lie in it) and started from it finds a newer version on a loopback HTTPS server
+// (test CA, package signed at test time by minisign with a key made for the test), installs it through
+// the page's commands and starts again from the new version; every other program's file is still
+// there byte for byte, and the previous version goes once the new program has started. GIO loads the
+// installed .desktop file and gives the program's path as one argument. The agent's log stays in the
+// build folder when the test fails.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -16,9 +19,18 @@ const h = require('./harness');
 const BUILD_DIR = process.env.ONDREL_BUILD_DIR;
 const SOURCE_DIR = path.resolve(__dirname, '..', '..');
 const LOG_DIR = path.join(h.OUTPUT_DIR, 'update-end-to-end-logs');
+// A file only the new version holds, relative to a version's folder.
 const MARKER = path.join('share', 'ondrel-update-test', 'tree.txt');
+const OWNED = path.join('lib', 'ondrel-signing-agent');
+// Other programs' files under the same prefix, with their modes.
+const FOREIGN = [
+  [path.join('bin', 'other-tool'), '#!/bin/sh\necho other\n', 0o755],
+  [path.join('share', 'keyrings', 'login.keyring'), 'segredo do usuário\n', 0o600],
+  [path.join('share', 'other-app', 'data.txt'), 'dados de outro programa\n', 0o644],
+];
 
 let work;
+let prefix;
 let server;
 let driver;
 let passed = false;
@@ -59,11 +71,16 @@ before(async () => {
   assert.ok(BUILD_DIR, 'ONDREL_BUILD_DIR names the build folder');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-update-'));
   fs.rmSync(LOG_DIR, { recursive: true, force: true });
-  const prefix = path.join(work, 'agent');
+  prefix = path.join(work, 'prefixo do usuário');
+  for (const [file, text, mode] of FOREIGN) {
+    fs.mkdirSync(path.dirname(path.join(prefix, file)), { recursive: true });
+    fs.writeFileSync(path.join(prefix, file), text, { mode });
+  }
   const next = path.join(work, 'next');
   for (const dir of [prefix, next]) run('cmake', ['--install', BUILD_DIR, '--prefix', dir]);
-  fs.mkdirSync(path.dirname(path.join(next, MARKER)), { recursive: true });
-  fs.writeFileSync(path.join(next, MARKER), 'new tree 0.2.0\n');
+  const nextVersion = path.join(next, OWNED, 'current');
+  fs.mkdirSync(path.dirname(path.join(nextVersion, MARKER)), { recursive: true });
+  fs.writeFileSync(path.join(nextVersion, MARKER), 'new tree 0.2.0\n');
 
   makeCertificates(work);
   run('minisign', ['-G', '-W', '-p', path.join(work, 'test.pub'), '-s', path.join(work, 'test.key')]);
@@ -115,9 +132,17 @@ after(async () => {
   else console.error(`the agent's log stays in ${LOG_DIR}`);
 });
 
-test('check_update then install_update replace the installed tree and start the agent again from it', async () => {
-  const prefix = path.join(work, 'agent');
+test('GIO loads the installed .desktop file and runs the program under a prefix with a space', () => {
+  const desktop = path.join(prefix, 'share', 'applications', 'br.com.ondrel.SigningAgent.desktop');
+  const args = run(process.env.ONDREL_DESKTOP_ENTRY_PROBE, [desktop]).toString().split('\n');
+  assert.deepEqual(args.slice(0, 2), [path.join(prefix, 'bin', 'ondrel_signing_agent'), '%u']);
+  assert.equal(fs.readlinkSync(path.join(prefix, 'bin', 'ondrel_signing_agent')),
+    path.join('..', OWNED, 'current', 'bin', 'ondrel_signing_agent'));
+});
+
+test('check_update then install_update make the new version current, touch nothing else, and start it', async () => {
   const program = path.join(prefix, 'bin', 'ondrel_signing_agent');
+  const owned = path.join(prefix, OWNED);
   const session = await driver.newSession(program, ['--shell-automation']);
   await h.waitFor(() => session.execute('return !!window.__SHELL__'), 15000, 'the page');
   const [agent] = children(driver.proc.pid);
@@ -127,7 +152,8 @@ test('check_update then install_update replace the installed tree and start the 
     "window.__SHELL__.invoke('check_update').then(arguments[0], (e) => arguments[0]({ error: e }))", [], 30000);
   assert.equal(info.version, '0.2.0', JSON.stringify(info));
   assert.equal(info.current_version, '0.1.3');
-  assert.equal(fs.existsSync(path.join(prefix, MARKER)), false, 'nothing installed by the check');
+  assert.equal(fs.readlinkSync(path.join(owned, 'current')), '0.1.3');
+  assert.equal(fs.existsSync(path.join(owned, 'current', MARKER)), false, 'nothing installed by the check');
 
   // The call never answers: the agent replaces itself once the new tree is in place.
   await session.execute("window.__SHELL__.invoke('install_update'); return true");
@@ -137,11 +163,23 @@ test('check_update then install_update replace the installed tree and start the 
     return installed >= 0 && lines.slice(installed + 1).some((l) => l.includes('Ondrel Signing Agent iniciado'));
   }, 60000, 'the start after "atualização instalada; reiniciando" in the log');
 
-  assert.equal(fs.readFileSync(path.join(prefix, MARKER), 'utf8'), 'new tree 0.2.0\n');
-  // The same process, now running the new tree's program (exec keeps the id).
+  assert.equal(fs.readlinkSync(path.join(owned, 'current')), '0.2.0');
+  assert.equal(fs.readFileSync(path.join(owned, 'current', MARKER), 'utf8'), 'new tree 0.2.0\n');
+  // The same process, now running the new version's program (exec keeps the id).
   assert.ok(h.alive(agent), 'the restarted agent runs');
-  assert.equal(fs.readlinkSync(`/proc/${agent}/exe`), program);
-  // The old tree is gone: only the prefix and the test's own files are left beside it.
-  assert.deepEqual(fs.readdirSync(work).filter((n) => n.startsWith('agent')), ['agent']);
+  assert.equal(fs.readlinkSync(`/proc/${agent}/exe`), path.join(owned, '0.2.0', 'bin', 'ondrel_signing_agent'));
+  // Every other program's file as it was.
+  for (const [file, text, mode] of FOREIGN) {
+    assert.equal(fs.readFileSync(path.join(prefix, file), 'utf8'), text, file);
+    assert.equal(fs.statSync(path.join(prefix, file)).mode & 0o7777, mode, file);
+  }
+  // The new program has started, so the previous version goes; nothing of the updater's is left.
+  await h.waitFor(() => !fs.existsSync(path.join(owned, '0.1.3')), 15000, 'the previous version removed');
+  assert.deepEqual(fs.readdirSync(owned).sort(), ['.ondrel-installation', '0.2.0', 'current']);
+  assert.deepEqual(fs.readdirSync(work).filter((n) => n.startsWith('prefixo')), ['prefixo do usuário']);
+  const mark = fs.readFileSync(path.join(owned, '.ondrel-installation'), 'utf8').split('\n');
+  assert.equal(mark[0], 'ondrel-signing-agent installation');
+  assert.ok(mark.includes('0.2.0/bin/ondrel_signing_agent') && mark.includes(`0.2.0/${MARKER}`), mark.join('\n'));
+  assert.ok(!mark.some((l) => l.startsWith('0.1.3')), mark.join('\n'));
   passed = true;
 });

@@ -1,12 +1,18 @@
 // The update commands against a real HTTPS update server on loopback (test CA), with packages signed
 // at test time by the minisign tool: what the check finds and keeps, and an installation that either
-// puts the new tree in place or leaves the installed tree byte for byte as it was.
+// makes the new version current in the agent's own folder or leaves the prefix byte for byte as it
+// was. The prefix also holds other programs' files, which no update touches; a process of its own
+// runs the updater where a test kills it part way.
 
 #include "app/update/update_commands.hpp"
 
 #include <future>
 
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,6 +25,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/state.hpp"
+#include "app/update/install.hpp"
 #include "core/base/log.hpp"
 #include "core/base/runtime.hpp"
 #include "support/loopback_server.hpp"
@@ -46,7 +53,14 @@ class Updates : public testing::Test {
   static void TearDownTestSuite() { shared_.reset(); }
 
   void SetUp() override {
-    test::make_installed_tree(prefix_, "v1");
+    owned_ = test::make_installation(prefix_, "0.1.3", "v1");
+    // Other programs' files under the same prefix, which no update may touch.
+    fs::create_directories(prefix_ / "share/keyrings");
+    fs::create_directories(prefix_ / "share/other-app");
+    test::write_file(prefix_ / "bin/other-tool", "#!/bin/sh\necho other\n");
+    fs::permissions(prefix_ / "bin/other-tool", fs::perms(0755));
+    test::write_file(prefix_ / "share/keyrings/login.keyring", "segredo do usuário\n");
+    test::write_file(prefix_ / "share/other-app/data.txt", "dados\n");
     before_ = test::snapshot(prefix_);
     settings_.endpoint = server_->origin() + std::string(kManifestPath);
     settings_.pubkey = key_.pubkey_base64;
@@ -107,12 +121,46 @@ class Updates : public testing::Test {
     return out;
   }
 
-  /// Only the tree is left beside it: no download or staging folder outlives an installation.
+  /// Only the prefix is left beside it: nothing of the updater's is ever put outside its folder.
   std::vector<std::string> beside_tree() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(prefix_.parent_path())) names.push_back(e.path().filename().string());
     return names;
   }
+
+  /// The updater's work in its folder (downloads, staging, links, marks being written).
+  std::vector<std::string> work_left() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(owned_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".update-")) names.push_back(name);
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  /// Everything in the prefix but the agent's own folder.
+  test::TreeSnapshot others(const test::TreeSnapshot& all) const {
+    test::TreeSnapshot out;
+    for (const auto& [path, what] : all) {
+      if (!path.starts_with("lib/ondrel-signing-agent")) out[path] = what;
+    }
+    return out;
+  }
+
+  /// The installation ended with `version` current, holding the v2 tree, the program under the prefix
+  /// starting it, every other program's file as it was, and no work of the updater left.
+  void expect_updated_to(const std::string& version = "0.2.0") {
+    EXPECT_EQ(fs::read_symlink(owned_ / "current"), version);
+    EXPECT_EQ(test::snapshot(owned_ / version), test::snapshot(dir_ / "v2"));
+    EXPECT_EQ(test::run_installed(prefix_), "v2");
+    EXPECT_EQ(others(test::snapshot(prefix_)), others(before_));
+    EXPECT_EQ(work_left(), std::vector<std::string>{});
+    EXPECT_EQ(beside_tree(), std::vector<std::string>{"prefix"});
+  }
+
+  /// The program a restart starts: the one `current` names.
+  fs::path current_program() const { return owned_ / "current/bin/ondrel_signing_agent"; }
 
   test::ScopedEnv no_proxy_[4]{{"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},
                                {"ALL_PROXY", nullptr}};
@@ -123,6 +171,7 @@ class Updates : public testing::Test {
 
   test::TempDir dir_;
   fs::path prefix_ = dir_ / "inst/prefix";
+  fs::path owned_;
   test::TreeSnapshot before_;
   std::unique_ptr<LoopbackServer> server_ = LoopbackServer::https(pki_.server_certificate, pki_.server_key);
   UpdaterSettings settings_;
@@ -269,9 +318,8 @@ TEST_F(Updates, AFoundUpdateIsInstalledAndTheAgentStartsAgainFromTheNewTree) {
   capture_.clear();
   auto error = install_update(settings_, pending_, recording_restart());
   ASSERT_FALSE(error) << error->message;
-  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
-  EXPECT_EQ(beside_tree(), std::vector<std::string>{"prefix"});
-  EXPECT_EQ(restarts_, std::vector<fs::path>{settings_.program});
+  expect_updated_to();
+  EXPECT_EQ(restarts_, std::vector<fs::path>{current_program()});
   const auto events = capture_.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, core::log::Level::info);
@@ -292,7 +340,7 @@ TEST_F(Updates, AFoundUpdateStaysPendingWhenALaterCheckFindsNothingOrFails) {
   EXPECT_EQ(warnings().size(), 1u);
   auto error = install_update(settings_, pending_, recording_restart());
   ASSERT_FALSE(error) << error->message;
-  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
+  expect_updated_to();
 }
 
 TEST_F(Updates, TwoInstallationsAtOnceInstallOnce) {
@@ -314,8 +362,7 @@ TEST_F(Updates, TwoInstallationsAtOnceInstallOnce) {
   const auto& refused = results[0] ? results[0] : results[1];
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, "no_update");
-  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
-  EXPECT_EQ(beside_tree(), std::vector<std::string>{"prefix"});
+  expect_updated_to();
 }
 
 /// The key id that minisign writes in a public-key file's comment.
@@ -458,14 +505,31 @@ INSTANTIATE_TEST_SUITE_P(
                          return std::string("pacote inválido: não contém o programa bin/ondrel_signing_agent");
                        }}));
 
-TEST_F(Updates, TheMakersScriptPublishesAnInstallableUpdate) {
-  (void)new_tree();
-  const auto out = dir_ / "published";
+/// An installed prefix of the v2 tree, as the maker installs the build to publish it.
+fs::path installed_v2(Updates& t) {
+  const fs::path prefix = t.dir_ / "maker";
+  if (!fs::exists(prefix)) {
+    (void)t.new_tree();
+    const fs::path owned = test::make_installation(prefix, "0.1.3", "v2");
+    test::write_file(owned / "0.1.3/lib/added.txt", "only in v2\n");
+  }
+  return prefix;
+}
+
+/// Runs scripts/publish-update on the installed `prefix` into `out`.
+void publish_with_script(Updates& t, const fs::path& prefix, const std::string& version, const std::string& platform,
+                         const fs::path& out) {
   const std::string command = fmt::format(
-      "'{}/scripts/publish-update' --tree '{}' --version 0.2.0 --base-url '{}/downloads' --secret-key '{}' "
-      "--out '{}' --notes 'Linha \"1\"' >/dev/null 2>&1",
-      ONDREL_SOURCE_DIR, (dir_ / "v2").string(), server_->origin(), key_.secret_file.string(), out.string());
+      "'{}/scripts/publish-update' --tree '{}' --version {} --platform {} --base-url '{}/downloads' "
+      "--secret-key '{}' --out '{}' --notes 'Linha \"1\"' >/dev/null 2>&1",
+      ONDREL_SOURCE_DIR, prefix.string(), version, platform, t.server_->origin(), t.key_.secret_file.string(),
+      out.string());
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(Updates, TheMakersScriptPublishesAnInstallableUpdate) {
+  const auto out = dir_ / "published";
+  publish_with_script(*this, installed_v2(*this), "0.2.0", "linux-x86_64", out);
   server_->on("GET", std::string(kManifestPath), Reply::json(200, test::read_file(out / "latest.json")));
   Reply package;
   package.body = test::read_file(out / "ondrel-signing-agent-0.2.0-linux-x86_64.tar.gz");
@@ -477,19 +541,52 @@ TEST_F(Updates, TheMakersScriptPublishesAnInstallableUpdate) {
   EXPECT_EQ(info->to_json().dump(), R"({"version":"0.2.0","current_version":"0.1.3","notes":"Linha \"1\""})");
   auto error = install_update(settings_, pending_, recording_restart());
   ASSERT_FALSE(error) << error->message;
-  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
+  expect_updated_to();
+}
+
+// A genuine package, signed by the maker's key, offered under a manifest it was not signed for: an
+// older version replayed as the newest, or the package of another platform.
+TEST_F(Updates, AGenuinePackageOfAnotherVersionOrPlatformIsRefused) {
+  struct Case {
+    std::string version;
+    std::string platform;
+  };
+  for (const Case& c : {Case{"0.1.9", "linux-x86_64"}, Case{"0.2.0", "windows-x86_64"}}) {
+    SCOPED_TRACE(c.version + " " + c.platform);
+    const auto out = dir_ / ("published-" + c.version + "-" + c.platform);
+    publish_with_script(*this, installed_v2(*this), c.version, c.platform, out);
+    const std::string name = fmt::format("ondrel-signing-agent-{}-{}.tar.gz", c.version, c.platform);
+    Reply package;
+    package.body = test::read_file(out / name);
+    package.content_type = "application/gzip";
+    server_->on("GET", "/downloads/" + name, package);
+    publish("0.2.0", test::read_file(out / (name + ".minisig")), "/downloads/" + name);
+    ASSERT_TRUE(check_update(settings_, pending_));
+    auto error = install_update(settings_, pending_, recording_restart());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, (UpdateCommandError{
+                          "update_failed",
+                          kInstallFailed + fmt::format("o pacote foi assinado como \"ondrel-signing-agent {} {}\", e "
+                                                       "não como \"ondrel-signing-agent 0.2.0 linux-x86_64\": é de "
+                                                       "outra versão ou plataforma",
+                                                       c.version, c.platform)}));
+    EXPECT_EQ(test::snapshot(prefix_), before_);
+    EXPECT_EQ(beside_tree(), std::vector<std::string>{"prefix"});
+    EXPECT_TRUE(restarts_.empty());
+  }
 }
 
 TEST_F(Updates, ASystemWideInstallIsRefusedBeforeAnyDownload) {
   publish("0.2.0", serve_package(new_tree(), key_));
   ASSERT_TRUE(check_update(settings_, pending_));
-  settings_.program = "/usr/bin/ondrel_signing_agent";
+  settings_.program = "/usr/lib/ondrel-signing-agent/0.1.3/bin/ondrel_signing_agent";
   auto error = install_update(settings_, pending_, recording_restart());
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, (UpdateCommandError{"update_failed",
                                         kInstallFailed +
-                                            "a pasta de instalação /usr não pode ser alterada por este usuário "
-                                            "(instalação do sistema?); atualize o agente pelo instalador do sistema"}));
+                                            "a pasta de instalação /usr/lib/ondrel-signing-agent não pode ser alterada "
+                                            "por este usuário (instalação do sistema?); atualize o agente pelo "
+                                            "instalador do sistema"}));
   EXPECT_EQ(server_->requests().size(), 1u);  // the manifest only
 }
 
@@ -497,16 +594,182 @@ TEST_F(Updates, AFolderThisUserCannotWriteIsRefused) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes in every folder";
   publish("0.2.0", serve_package(new_tree(), key_));
   ASSERT_TRUE(check_update(settings_, pending_));
-  fs::permissions(prefix_.parent_path(), fs::perms(0555));
+  fs::permissions(owned_, fs::perms(0555));
   auto error = install_update(settings_, pending_, recording_restart());
-  fs::permissions(prefix_.parent_path(), fs::perms(0755));
+  fs::permissions(owned_, fs::perms(0755));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, kInstallFailed + fmt::format("a pasta de instalação {} não pode ser alterada por este "
                                                          "usuário (instalação do sistema?); atualize o agente pelo "
                                                          "instalador do sistema",
-                                                         fs::canonical(prefix_).string()));
+                                                         fs::canonical(owned_).string()));
   EXPECT_EQ(test::snapshot(prefix_), before_);
 }
+
+// ---- what the agent owns -----------------------------------------------------------------------------
+
+struct NotOwned {
+  std::string name;
+  std::function<void(const fs::path& owned)> arrange;
+  std::function<std::string(const fs::path& owned)> text;
+};
+void PrintTo(const NotOwned& c, std::ostream* os) { *os << c.name; }
+
+class UpdateOfAFolderNotOwned : public Updates, public testing::WithParamInterface<NotOwned> {};
+
+TEST_P(UpdateOfAFolderNotOwned, IsRefusedBeforeAnyDownloadWithNothingChanged) {
+  publish("0.2.0", serve_package(new_tree(), key_));
+  ASSERT_TRUE(check_update(settings_, pending_));
+  GetParam().arrange(owned_);
+  const auto arranged = test::snapshot(prefix_);
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, (UpdateCommandError{"update_failed", kInstallFailed + GetParam().text(fs::canonical(owned_))}));
+  EXPECT_EQ(server_->requests().size(), 1u);  // the manifest only
+  EXPECT_EQ(test::snapshot(prefix_), arranged);
+  EXPECT_EQ(test::run_installed(prefix_), "v1");
+}
+
+std::string foreign_text(const fs::path& owned, const std::string& entry) {
+  return fmt::format("a pasta {} contém {}, que a instalação do agente não pôs lá; o agente não atualiza uma pasta "
+                     "com arquivos de outros",
+                     owned.string(), entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateOfAFolderNotOwned,
+    testing::Values(
+        NotOwned{"a_file_beside_the_versions",
+                 [](const fs::path& owned) { test::write_file(owned / "notas.txt", "minhas notas\n"); },
+                 [](const fs::path& owned) { return foreign_text(owned, "notas.txt"); }},
+        NotOwned{"a_file_inside_the_running_version",
+                 [](const fs::path& owned) { test::write_file(owned / "0.1.3/lib/user.conf", "x=1\n"); },
+                 [](const fs::path& owned) { return foreign_text(owned, "0.1.3/lib/user.conf"); }},
+        NotOwned{"a_folder_the_mark_does_not_list",
+                 [](const fs::path& owned) { fs::create_directory(owned / "0.0.9"); },
+                 [](const fs::path& owned) { return foreign_text(owned, "0.0.9"); }},
+        NotOwned{"no_mark",
+                 [](const fs::path& owned) { fs::remove(owned / ".ondrel-installation"); },
+                 [](const fs::path& owned) {
+                   return fmt::format("a pasta {} não tem a marca da instalação do agente (.ondrel-installation); só "
+                                      "o que a instalação do agente pôs numa pasta dele é atualizado",
+                                      owned.string());
+                 }},
+        NotOwned{"a_mark_of_something_else",
+                 [](const fs::path& owned) { test::write_file(owned / ".ondrel-installation", "other program\n"); },
+                 [](const fs::path& owned) {
+                   return fmt::format("a pasta {} não tem a marca da instalação do agente (.ondrel-installation); só "
+                                      "o que a instalação do agente pôs numa pasta dele é atualizado",
+                                      owned.string());
+                 }}));
+
+TEST_F(Updates, WorkOfEarlierRunsGoesAtTheNextCheckAndWorkUnderWayStays) {
+  fs::create_directories(owned_ / ".update-staging-Ab12Cd/tree/bin");
+  test::write_file(owned_ / ".update-staging-Ab12Cd/tree/bin/ondrel_signing_agent", "half\n");
+  fs::create_directories(owned_ / ".update-download-Xy34Zw");
+  test::write_file(owned_ / ".update-download-Xy34Zw/package", "part of a download\n");
+  fs::create_symlink("0.2.0", owned_ / ".update-link-4242");
+  auto busy = WorkDir::create(owned_, "download");  // another installation's, under way
+  ASSERT_TRUE(busy) << busy.error();
+  // Names of the same shape outside the agent's folder are not the updater's.
+  fs::create_directories(prefix_ / "lib/.update-staging-other");
+  publish("0.2.0", serve_package(new_tree(), key_));
+  ASSERT_TRUE(check_update(settings_, pending_));
+  EXPECT_EQ(work_left(), std::vector<std::string>{busy->path().filename().string()});
+  EXPECT_TRUE(fs::exists(prefix_ / "lib/.update-staging-other"));
+  EXPECT_EQ(test::run_installed(prefix_), "v1");
+}
+
+TEST_F(Updates, ThePreviousVersionStaysUntilTheNewProgramStartsThenGoes) {
+  const auto running_version = test::snapshot(owned_ / "0.1.3");
+  publish("0.2.0", serve_package(new_tree(), key_));
+  ASSERT_TRUE(check_update(settings_, pending_));
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_FALSE(error) << error->message;
+  expect_updated_to();
+  // The old program still runs until the restart, and a check it makes keeps its version.
+  (void)check_update(settings_, pending_);
+  EXPECT_EQ(test::snapshot(owned_ / "0.1.3"), running_version);
+
+  // What the new program does when it has started.
+  auto started = marked_installation_of(fs::canonical(current_program()));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->running, "0.2.0");
+  auto tidied = tidy(*started);
+  ASSERT_TRUE(tidied) << tidied.error();
+  EXPECT_FALSE(fs::exists(owned_ / "0.1.3"));
+  auto listed = tree_listing(owned_ / "0.2.0", "0.2.0/");
+  listed.insert("0.2.0/");
+  EXPECT_EQ(read_mark(owned_), listed);
+  EXPECT_EQ(test::run_installed(prefix_), "v2");
+  EXPECT_EQ(others(test::snapshot(prefix_)), others(before_));
+}
+
+// ---- killed or failing part way -----------------------------------------------------------------
+
+/// The updater in a process of its own with ONDREL_UPDATE_TEST_FAULT=`fault`; its exit status, or
+/// "stopped" when it stopped itself at the fault point (it is then killed as a crash would end it).
+std::string run_updater_process(Updates& t, const std::string& fault, std::string* output) {
+  const fs::path out_file = t.dir_ / "runner.out";
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("ONDREL_UPDATE_TEST_FAULT=")) env_text.emplace_back(*e);
+  }
+  env_text.push_back("ONDREL_UPDATE_TEST_FAULT=" + fault);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{ONDREL_UPDATE_RUNNER, t.settings_.endpoint, t.settings_.pubkey,
+                                t.settings_.ca_file->string(), t.settings_.program.string(),
+                                t.settings_.current_version};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, ONDREL_UPDATE_RUNNER, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "not started";
+  int status = 0;
+  std::string result;
+  if (::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, &status, 0);
+    result = "stopped";
+  } else {
+    result = WIFEXITED(status) ? fmt::format("exit {}", WEXITSTATUS(status)) : "signalled";
+  }
+  if (output) *output = test::read_file(out_file);
+  return result;
+}
+
+class UpdateInterrupted : public Updates, public testing::WithParamInterface<std::string> {};
+
+TEST_P(UpdateInterrupted, KilledThereTheProgramStillRunsAndTheNextInstallCleansUpAndWorks) {
+  publish("0.2.0", serve_package(new_tree(), key_));
+  std::string output;
+  ASSERT_EQ(run_updater_process(*this, GetParam() + ":stop", &output), "stopped") << output;
+  EXPECT_EQ(test::run_installed(prefix_), "v1");
+  EXPECT_EQ(others(test::snapshot(prefix_)), others(before_));
+  EXPECT_NE(work_left(), std::vector<std::string>{}) << "the killed run left its work";
+
+  ASSERT_TRUE(check_update(settings_, pending_));
+  auto error = install_update(settings_, pending_, recording_restart());
+  ASSERT_FALSE(error) << error->message;
+  expect_updated_to();
+}
+
+TEST_P(UpdateInterrupted, FailingThereLeavesThePrefixAsItWas) {
+  publish("0.2.0", serve_package(new_tree(), key_));
+  std::string output;
+  ASSERT_EQ(run_updater_process(*this, GetParam() + ":fail", &output), "exit 1") << output;
+  EXPECT_EQ(output, "falha de teste em " + GetParam() + "\n");
+  EXPECT_EQ(test::snapshot(prefix_), before_);
+  EXPECT_EQ(test::run_installed(prefix_), "v1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UpdateInterrupted, testing::Values("unpack", "mark", "version", "link"));
 
 // ---- through the dispatcher ----------------------------------------------------------------------
 
@@ -559,10 +822,10 @@ TEST_F(UpdatesThroughDispatcher, CheckThenInstallRestartsWithoutAnswering) {
   auto install = start("install_update");
   auto restarted = restarted_.get_future();
   ASSERT_EQ(restarted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(restarted.get(), settings_.program);
+  EXPECT_EQ(restarted.get(), current_program());
   runtime_.shutdown();  // the task has ended
   EXPECT_FALSE(install.reply.settled());
-  EXPECT_EQ(test::snapshot(prefix_), test::snapshot(dir_ / "v2"));
+  expect_updated_to();
   EXPECT_EQ(capture_.with_message("atualização instalada; reiniciando").size(), 1u);
 }
 

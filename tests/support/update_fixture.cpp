@@ -1,6 +1,7 @@
 #include "support/update_fixture.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -124,6 +125,34 @@ void make_installed_tree(const fs::path& root, const std::string& marker) {
   fs::permissions(root / "bin/ondrel_signing_agent", fs::perms(0755));
   write_file(root / "lib/data.txt", marker + " data\n");
   fs::create_symlink("../lib/data.txt", root / "bin/data.txt");
+}
+
+fs::path make_installation(const fs::path& prefix, const std::string& version, const std::string& marker) {
+  const fs::path owned = prefix / "lib/ondrel-signing-agent";
+  make_installed_tree(owned / version, marker);
+  fs::create_directory_symlink(version, owned / "current");
+  // The mark as the installation writes it: a header line, then each entry, folders ending in "/".
+  std::string mark = "ondrel-signing-agent installation\n" + version + "/\n";
+  for (const auto& e : tree_entries(owned / version)) {
+    mark += version + "/" + e.path + (e.type == TarEntry::Type::dir ? "/" : "") + "\n";
+  }
+  write_file(owned / ".ondrel-installation", mark);
+  fs::create_directories(prefix / "bin");
+  fs::create_symlink("../lib/ondrel-signing-agent/current/bin/ondrel_signing_agent", prefix / "bin/ondrel_signing_agent");
+  return owned;
+}
+
+std::string run_installed(const fs::path& prefix) {
+  const std::string command = quote(prefix / "bin/ondrel_signing_agent") + " 2>/dev/null";
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+  if (!pipe) return "failed";
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
+  const int status = pclose(pipe.release());
+  if (status != 0) return "failed";
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace ondrel::test

@@ -20,10 +20,13 @@ struct MinisignKey {
 };
 [[nodiscard]] MinisignKey make_minisign_key(const std::filesystem::path& dir);
 
+/// The trusted comment that scripts/publish-update signs for 0.2.0 on this test's platform.
+inline constexpr const char* kPackageComment = "ondrel-signing-agent 0.2.0 linux-x86_64";
+
 /// Signs `file` with `minisign -S` (the pre-hashed form, or the legacy one with `legacy`) and returns
 /// the signature file's text.
 [[nodiscard]] std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy = false,
-                                        const std::string& trusted_comment = "test package");
+                                        const std::string& trusted_comment = kPackageComment);
 
 /// Standard Base64 with padding.
 [[nodiscard]] std::string base64(const std::string& bytes);
@@ -45,8 +48,18 @@ void write_tar_gz(const std::filesystem::path& archive, const std::vector<TarEnt
 using TreeSnapshot = std::map<std::string, std::string>;
 [[nodiscard]] TreeSnapshot snapshot(const std::filesystem::path& root);
 
-/// A small installed tree: bin/ondrel_signing_agent (a shell script that prints `marker`), a library
-/// folder and a relative link.
+/// A small version tree, what an update package holds: bin/ondrel_signing_agent (a shell script that
+/// prints `marker`), a library folder and a relative link.
 void make_installed_tree(const std::filesystem::path& root, const std::string& marker);
+
+/// The agent installed under `prefix` as `cmake --install` lays it out: the version tree of `marker`
+/// in PREFIX/lib/ondrel-signing-agent/`version`, its `current` link, the mark listing it, and
+/// PREFIX/bin/ondrel_signing_agent linked to the current program. Returns the owned folder.
+std::filesystem::path make_installation(const std::filesystem::path& prefix, const std::string& version,
+                                        const std::string& marker);
+
+/// What PREFIX/bin/ondrel_signing_agent prints when run (the marker of the version it starts), or
+/// "failed" when it does not run.
+[[nodiscard]] std::string run_installed(const std::filesystem::path& prefix);
 
 }  // namespace ondrel::test

@@ -1,0 +1,24 @@
+#include "app/update/fault_points.hpp"
+
+#include <fmt/format.h>
+
+#include <csignal>
+
+#include "core/platform/platform.hpp"
+
+namespace ondrel::app::update {
+
+std::expected<void, std::string> fault_point([[maybe_unused]] std::string_view point) {
+#ifdef ONDREL_UPDATE_TEST_OVERRIDES
+  const auto asked = core::platform::env_var("ONDREL_UPDATE_TEST_FAULT").non_empty();
+  if (!asked) return {};
+  if (*asked == fmt::format("{}:stop", point)) {
+    ::raise(SIGSTOP);
+  } else if (*asked == fmt::format("{}:fail", point)) {
+    return std::unexpected(fmt::format("falha de teste em {}", point));
+  }
+#endif
+  return {};
+}
+
+}  // namespace ondrel::app::update

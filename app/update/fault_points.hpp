@@ -1,0 +1,19 @@
+#pragma once
+// Named points inside an installation where a debug build's test can interrupt it. The environment
+// variable ONDREL_UPDATE_TEST_FAULT="<point>:stop" makes the process stop itself there (SIGSTOP), for
+// the test to kill it as a crash would; "<point>:fail" makes the installation fail there. Release
+// builds compile the environment read out (app/update/CMakeLists.txt): every point passes.
+//
+// Points: "unpack" (the package's first entry written), "mark" (the new mark written), "version"
+// (the new version moved in beside the running one), "link" (the new link made, `current` not yet
+// replaced).
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ondrel::app::update {
+
+[[nodiscard]] std::expected<void, std::string> fault_point(std::string_view point);
+
+}  // namespace ondrel::app::update

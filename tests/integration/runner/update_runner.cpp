@@ -1,0 +1,43 @@
+// A process of its own that runs the updater as the agent does, for the tests that kill it part way:
+//   ondrel_update_runner ENDPOINT PUBKEY_BASE64 CA_FILE PROGRAM CURRENT_VERSION
+// checks and installs what the endpoint offers for linux-x86_64. Prints "installed", "nothing" or the
+// failure's text; exits 0, 0 or 1. ONDREL_UPDATE_TEST_FAULT stops or fails it at a point.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app/update/updater.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    fmt::print(stderr, "usage: {} ENDPOINT PUBKEY_BASE64 CA_FILE PROGRAM CURRENT_VERSION\n", argv[0]);
+    return 2;
+  }
+  namespace update = ondrel::app::update;
+  update::UpdaterSettings settings;
+  settings.endpoint = argv[1];
+  settings.pubkey = argv[2];
+  settings.ca_file = std::filesystem::path(argv[3]);
+  settings.program = argv[4];
+  settings.current_version = argv[5];
+  settings.platform = "linux-x86_64";
+  auto updater = update::Updater::create(settings);
+  if (!updater) {
+    fmt::print("{}\n", updater.error());
+    return 1;
+  }
+  auto found = updater->check();
+  if (!found) {
+    fmt::print("{}\n", found.error());
+    return 1;
+  }
+  if (!*found) {
+    fmt::print("nothing\n");
+    return 0;
+  }
+  auto ok = updater->download_and_install(
+      **found, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  fmt::print("{}\n", ok ? std::string("installed") : ok.error());
+  return ok ? 0 : 1;
+}
