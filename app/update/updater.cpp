@@ -7,6 +7,7 @@
 
 #include "app/update/install.hpp"
 #include "core/base/semver.hpp"
+#include "core/base/stop.hpp"
 
 namespace ondrel::app::update {
 namespace {
@@ -66,6 +67,8 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
     if (on_finish) on_finish();
   }
   if (auto ok = verify_file(package, update.signature, key_); !ok) return ok;
+  // The user closed the agent while the package came in: the tree stays as it is.
+  if (core::process_stop().requested()) return std::unexpected(std::string("o agente está encerrando"));
   return replace_tree(*tree, package);
 }
 
