@@ -9,11 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "app/launch.hpp"
 #include "app/logging.hpp"
 #include "app/run.hpp"
 #include "app/shell/application.hpp"
 #include "app/shell/context.hpp"
+#include "core/base/log.hpp"
 #include "core/base/runtime.hpp"
+#include "core/base/stop.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/process.hpp"
 
@@ -47,15 +50,38 @@ int start_application(shell::AppCallbacks callbacks, const std::vector<std::stri
 
 }  // namespace
 
+namespace {
+
+// The window has closed: from here nothing the agent still runs may reach a server, install or start
+// an update, or answer the page (the shell drops answers itself).
+void stop_agent() {
+  core::process_stop().request();
+  core::log::info(kAppTarget, "janela fechada; encerrando o Ondrel Signing Agent");
+}
+
+}  // namespace
+
 void run() {
+  // Before any thread exists: changing the environment races with every other thread's getenv.
+  shell::prepare_process_environment();
   init_logging();
   const std::vector<std::string> args = core::platform::process_arguments();
   auto state = build_app_state(args);
   core::Runtime runtime(4, 8, 4);
   commands::Dispatcher dispatcher(state, runtime);
-  const int status = start_application(app_callbacks(state, dispatcher), args);
-  runtime.shutdown();
-  std::exit(status);
+  auto callbacks = app_callbacks(state, dispatcher);
+  callbacks.on_closed = stop_agent;
+  const int status = start_application(std::move(callbacks), args);
+  core::process_stop().request();
+  // The process ends here without waiting for its pools: a task may sit in a transfer that only its
+  // time-out ends, or a blocking thread in a driver call that never returns, and joining them would
+  // keep a process without a window alive. Nor may it run static destructors (std::exit) while
+  // those threads still use what they destroy. Every log line has already been written to the
+  // file and the standard error stream when its event returned (they are unbuffered), and nothing
+  // else holds data that must reach the disk, so std::_Exit ends the process at once and safely.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace ondrel::app

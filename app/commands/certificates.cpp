@@ -81,23 +81,27 @@ nlohmann::ordered_json write_certificate_list(std::vector<CertificateView> views
   return out;
 }
 
-CommandResult certificate_listing(AppState& state, core::Runtime& runtime, bool rescan) {
+void certificate_listing(AppState& state, core::Runtime& runtime, bool rescan, Done done) {
   std::unordered_set<std::string> test_only;
   for (const auto& module : state.pkcs11_provider->modules()) {
     if (module.test_only) test_only.insert(core::pkcs11::path_text(module.path));
   }
-  auto listed = runtime.run_blocking(CertificatesBlockingJob{state.provider, state.pkcs11_provider, rescan});
-  if (!listed) return std::unexpected(internal_error(listed.error()));
-  if (!*listed) return std::unexpected(to_command_error(std::move(listed->error())));
-
-  std::vector<CertificateView> views;
-  views.reserve((*listed)->size());
-  for (const auto& record : **listed) {
-    CertificateView view = make_certificate_view(record);
-    view.test_only = !test_only.empty() && test_only.contains(view.module);
-    views.push_back(std::move(view));
-  }
-  return write_certificate_list(std::move(views));
+  runtime.run_blocking_then(
+      CertificatesBlockingJob{state.provider, state.pkcs11_provider, rescan},
+      [test_only = std::move(test_only), done = std::move(done)](auto listed) mutable {
+        done(answer_caught([&]() -> CommandResult {
+          if (!listed) return std::unexpected(internal_error(listed.error()));
+          if (!*listed) return std::unexpected(to_command_error(std::move(listed->error())));
+          std::vector<CertificateView> views;
+          views.reserve((*listed)->size());
+          for (const auto& record : **listed) {
+            CertificateView view = make_certificate_view(record);
+            view.test_only = !test_only.empty() && test_only.contains(view.module);
+            views.push_back(std::move(view));
+          }
+          return write_certificate_list(std::move(views));
+        }));
+      });
 }
 
 }  // namespace ondrel::app::commands

@@ -3,6 +3,7 @@
 // answers JSON or a `CommandError`; the dispatcher decides the thread each runs on.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,9 +29,25 @@ namespace ondrel::app::commands {
 [[nodiscard]] CommandResult sign(AppState& state, core::Runtime& runtime, core::SecretBuffer pin);
 [[nodiscard]] CommandResult cancel(AppState& state);
 
-// Task pool: none touches the operation.
-[[nodiscard]] CommandResult certificate_listing(AppState& state, core::Runtime& runtime, bool rescan);
-[[nodiscard]] CommandResult diagnostics(AppState& state, core::Runtime& runtime);
+/// `body`'s answer, or the failure `internal` with what it threw: every call gets its one answer, also
+/// when a command fails in a way nothing foresaw.
+template <class F>
+[[nodiscard]] CommandResult answer_caught(F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::exception& e) {
+    return std::unexpected(CommandError{"internal", e.what(), std::nullopt});
+  }
+}
+
+/// Receives a command's answer once, on the task pool.
+using Done = std::function<void(CommandResult)>;
+
+// Task pool: none touches the operation. The listing and the diagnostics hand their module calls to
+// the blocking pool and return at once; `done` gets the answer when the blocking job has ended, so a
+// driver that never answers holds a blocking thread and no task thread.
+void certificate_listing(AppState& state, core::Runtime& runtime, bool rescan, Done done);
+void diagnostics(AppState& state, core::Runtime& runtime, Done done);
 [[nodiscard]] CommandResult check_update(AppState& state);
 /// None once the agent has been restarted from the installed update (a restart that returns: tests).
 [[nodiscard]] std::optional<CommandResult> install_update(AppState& state);

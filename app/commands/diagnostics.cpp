@@ -62,7 +62,7 @@ struct DiagnosticsProbeJob {
 
 }  // namespace
 
-CommandResult diagnostics(AppState& state, core::Runtime& runtime) {
+void diagnostics(AppState& state, core::Runtime& runtime, Done done) {
   std::shared_ptr<core::pkcs11::Pkcs11Provider> provider = state.pkcs11_provider;
   nlohmann::ordered_json missing = nlohmann::ordered_json::array();
   for (const auto& entry : provider->missing()) {
@@ -71,16 +71,20 @@ CommandResult diagnostics(AppState& state, core::Runtime& runtime) {
     report["source"] = entry.source;
     missing.push_back(std::move(report));
   }
-  auto probed = runtime.run_blocking(DiagnosticsProbeJob{std::move(provider)});
-  if (!probed) return std::unexpected(internal_error(probed.error()));
-
-  const auto settings = core::settings_path();
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["modules"] = std::move(probed->modules);
-  out["missing"] = std::move(missing);
-  out["tokens"] = std::move(probed->tokens);
-  out["config_path"] = settings ? nlohmann::ordered_json(core::platform::path_to_text(*settings)) : nullptr;
-  return out;
+  runtime.run_blocking_then(
+      DiagnosticsProbeJob{std::move(provider)}, [missing = std::move(missing), done = std::move(done)](auto probed) mutable {
+        done(answer_caught([&]() -> CommandResult {
+          if (!probed) return std::unexpected(internal_error(probed.error()));
+          const auto settings = core::settings_path();
+          nlohmann::ordered_json out = nlohmann::ordered_json::object();
+          out["modules"] = std::move(probed->modules);
+          out["missing"] = std::move(missing);
+          out["tokens"] = std::move(probed->tokens);
+          out["config_path"] =
+              settings ? nlohmann::ordered_json(core::platform::path_to_text(*settings)) : nullptr;
+          return out;
+        }));
+      });
 }
 
 }  // namespace ondrel::app::commands

@@ -20,6 +20,11 @@ void settle(const shell::Reply& reply, std::optional<CommandResult> result) {
   if (result) settle(reply, std::move(*result));
 }
 
+// Settles `reply` with the answer a command hands on later.
+Done answer_to(const shell::Reply& reply) {
+  return [reply](CommandResult result) { settle(reply, std::move(result)); };
+}
+
 // Into the core's secret buffer, leaving zeros in the JSON text that carried it.
 core::SecretBuffer take_secret(nlohmann::json& value) {
   auto& text = value.get_ref<std::string&>();
@@ -46,7 +51,7 @@ void Dispatcher::start(bool operation_step, const shell::Reply& reply, Body body
     try {
       settle(reply, body());
     } catch (const std::exception& e) {
-      // Every call gets its one answer, also when a command fails in a way no Part foresees.
+      // Every call gets its one answer, also when a command fails in a way nothing foresaw.
       reply.reject(command_error_to_json(CommandError{"internal", e.what(), std::nullopt}));
     }
   };
@@ -82,11 +87,11 @@ bool Dispatcher::invoke_handler(const std::string& name, nlohmann::json& args, c
   } else if (name == "cancel") {
     start(true, reply, [shared] { return cancel(*shared); });
   } else if (name == "list_certificates" || name == "rescan_certificates") {
-    start(false, reply, [shared, &runtime, rescan = name == "rescan_certificates"] {
-      return certificate_listing(*shared, runtime, rescan);
+    (void)runtime.spawn([shared, &runtime, rescan = name == "rescan_certificates", reply] {
+      certificate_listing(*shared, runtime, rescan, answer_to(reply));
     });
   } else if (name == "diagnostics") {
-    start(false, reply, [shared, &runtime] { return diagnostics(*shared, runtime); });
+    (void)runtime.spawn([shared, &runtime, reply] { diagnostics(*shared, runtime, answer_to(reply)); });
   } else if (name == "check_update") {
     start(false, reply, [shared] { return check_update(*shared); });
   } else if (name == "install_update") {

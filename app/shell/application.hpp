@@ -11,6 +11,10 @@
 
 namespace ondrel::app::shell {
 
+/// Changes the process's environment for the window (a release build removes WebKit's inspector
+/// variables). Call it first in the program, before any thread has started.
+void prepare_process_environment();
+
 /// Runs the application on the calling (main) thread until its window closes. `args` is the process's
 /// argument list, program path first.
 ///

@@ -91,6 +91,9 @@ struct AppCallbacks {
   /// A second start of the program handed over its argument list (program path first) and working
   /// directory; runs on the main thread after the URL-scheme facility has seen the list.
   std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
+  /// The window "main" is gone (closed by the user or the page, or for an exit): runs once on the main
+  /// thread, after which no answer reaches the page any more; answers settled later are dropped.
+  std::function<void()> on_closed;
 };
 
 }  // namespace ondrel::app::shell

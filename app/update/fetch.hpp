@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/stop.hpp"
+
 namespace ondrel::app::update {
 
 struct FetchLimits {
@@ -20,6 +22,8 @@ struct FetchLimits {
   std::chrono::milliseconds total_timeout{std::chrono::minutes(1)};
   /// A PEM file of trusted CA certificates in place of the system's trust store (tests).
   std::optional<std::filesystem::path> ca_file;
+  /// Once raised, no download starts and one under way is abandoned within about a second.
+  const core::StopSignal* stop = &core::process_stop();
 };
 
 /// Called for each piece of the body received: its size, and the whole body's size when the server

@@ -4,6 +4,7 @@
 
 #include "app/update/restart.hpp"
 #include "core/base/log.hpp"
+#include "core/base/stop.hpp"
 #include "core/platform/platform.hpp"
 
 namespace ondrel::app::update {
@@ -47,6 +48,8 @@ std::optional<UpdateCommandError> install_update(const UpdaterSettings& settings
   if (auto ok = updater->download_and_install(*update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}); !ok) {
     return failed(ok.error());
   }
+  // Closed meanwhile: the user ended the agent, which must not start again on its own.
+  if (core::process_stop().requested()) return std::nullopt;
   log::info(kCommandsTarget, "atualização instalada; reiniciando");
   std::string why = restart(updater->program());
   if (why.empty()) return std::nullopt;

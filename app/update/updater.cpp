@@ -7,6 +7,7 @@
 
 #include "app/update/install.hpp"
 #include "core/base/semver.hpp"
+#include "core/base/stop.hpp"
 
 namespace ondrel::app::update {
 namespace {
@@ -77,6 +78,8 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
                                        "plataforma",
                                        update.signature.trusted_comment, expected));
   }
+  // The user closed the agent while the package came in: the installation stays as it is.
+  if (core::process_stop().requested()) return std::unexpected(std::string("o agente está encerrando"));
   return install_version(*inst, package, update.version);
 }
 

@@ -71,13 +71,43 @@ class Runtime {
         return future.get();
       }
     } catch (const std::future_error&) {
-      return std::unexpected(JoinError{"a tarefa em segundo plano foi descartada antes de terminar"});
+      return std::unexpected(JoinError{kDropped});
     } catch (const std::exception& e) {
-      return std::unexpected(
-          JoinError{std::string("a tarefa em segundo plano terminou de forma anormal: ") + e.what()});
+      return std::unexpected(JoinError{std::string(kThrew) + ": " + e.what()});
     } catch (...) {
-      return std::unexpected(JoinError{"a tarefa em segundo plano terminou de forma anormal"});
+      return std::unexpected(JoinError{std::string(kThrew)});
     }
+  }
+
+  /// Runs `job` on the blocking pool, then `done` with its outcome as a new task, so that no task
+  /// thread waits while the job runs: a driver call that never returns holds only its blocking
+  /// thread. `done` receives the job's value, or a JoinError when the job threw or the pool dropped
+  /// it unrun; a `done` whose task is dropped in turn (after shutdown) is released unrun.
+  template <class F, class D>
+  void run_blocking_then(F job, D done) {
+    using R = std::invoke_result_t<F&>;
+    using Outcome = std::expected<R, JoinError>;
+    // Hands the outcome on exactly once: after the job ran, or from its destructor when the pool
+    // destroys the job unrun.
+    struct Delivery {
+      Runtime* runtime;
+      D done;
+      bool delivered = false;
+      void deliver(Outcome outcome) {
+        delivered = true;
+        (void)runtime->spawn([done = std::move(done), outcome = std::move(outcome)]() mutable {
+          done(std::move(outcome));
+        });
+      }
+      ~Delivery() {
+        if (!delivered) deliver(std::unexpected(JoinError{kDropped}));
+      }
+    };
+    auto delivery = std::unique_ptr<Delivery>(new Delivery{this, std::move(done)});
+    post_blocking([job = std::move(job), delivery = std::move(delivery)]() mutable {
+      Outcome outcome = run_caught(job);
+      delivery->deliver(std::move(outcome));
+    });
   }
 
   /// Stops both pools: running work finishes, queued work is dropped (what it owns is released and
@@ -100,6 +130,26 @@ class Runtime {
   void post_blocking(H handler) {
     std::lock_guard lock(mu_);
     if (blocking_) asio::post(*blocking_, std::move(handler));
+  }
+
+  static constexpr const char* kDropped = "a tarefa em segundo plano foi descartada antes de terminar";
+  static constexpr const char* kThrew = "a tarefa em segundo plano terminou de forma anormal";
+
+  // The job's value, or what it threw as a JoinError.
+  template <class F>
+  static auto run_caught(F& job) -> std::expected<std::invoke_result_t<F&>, JoinError> {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        job();
+        return {};
+      } else {
+        return job();
+      }
+    } catch (const std::exception& e) {
+      return std::unexpected(JoinError{std::string(kThrew) + ": " + e.what()});
+    } catch (...) {
+      return std::unexpected(JoinError{std::string(kThrew)});
+    }
   }
 
   std::mutex mu_;  // guards the pool pointers, not the work

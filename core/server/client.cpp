@@ -79,6 +79,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+/// Called by libcurl while a transfer runs, at least about once a second even when nothing moves;
+/// a non-zero answer abandons the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopSignal*>(user)->requested() ? 1 : 0;
+}
+
 /// Which rule of `from_http_error` a libcurl failure before the answer's headers falls under.
 HttpError::Kind kind_of(CURLcode code) {
   switch (code) {
@@ -332,7 +338,14 @@ std::expected<HttpAnswer, HttpError> HttpTransport::send(std::string_view method
   } else if (ok && method == "POST" && !json_body) {
     ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
   }
+  if (ok && options_.stop) {
+    ok = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_XFERINFODATA, options_.stop) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  }
   if (!ok) return std::unexpected(HttpError{});
+  // The agent is ending: nothing more leaves for the server.
+  if (options_.stop && options_.stop->requested()) return std::unexpected(HttpError{});
 
   const CURLcode rc = curl_easy_perform(h);
   if (!ex.headers_done) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/stop.hpp"
 #include "core/trust/protocol.hpp"
 #include "core/server/records.hpp"
 #include "core/url/url.hpp"
@@ -31,6 +32,8 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};
   /// A PEM file of trusted CA certificates in place of the system's trust store.
   std::optional<std::filesystem::path> ca_file;
+  /// Once raised, no request starts and a request under way is abandoned within about a second.
+  const StopSignal* stop = &process_stop();
 };
 
 /// A failure of the HTTP transport, in the terms that `from_http_error` needs.

@@ -1,5 +1,6 @@
 #include "core/server/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -162,6 +163,11 @@ ReadResult<void> Reader::parse_escape(std::string& out) {
 
 ReadResult<std::string> Reader::parse_string_body() {
   std::string out;
+  // Room for the whole text at once: decoded escapes are never longer than they were written, so the
+  // text never moves to a larger buffer, leaving the old one freed with a copy of it (a PIN, say).
+  std::size_t raw_end = index_;
+  while (raw_end < input_.size() && input_[raw_end] != '"') raw_end += input_[raw_end] == '\\' ? 2 : 1;
+  out.reserve(std::min(raw_end, input_.size()) - index_);
   std::size_t start = index_;
   while (true) {
     auto c = peek();

@@ -15,6 +15,8 @@
 //                         it is asked, also when another buffer was too small: a module may name
 //                         any one of several errors
 //   no_login              the function table has no C_Login
+//   hang=<Function>       that function never returns, as a driver stuck on its hardware; the module
+//                         says so once on stderr ("ondrel_fault: C_<Function> hangs")
 // The library also exports a few ondrel_fault_* functions through which a test reads what the
 // module saw (call trace, signed input) and holds a call until it releases it.
 //
@@ -24,7 +26,9 @@
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #ifndef ONDREL_FAULT_TARGET
@@ -99,6 +104,10 @@ std::optional<unsigned long> value_of(std::string_view key) {
 
 // Records the call, waits while a test holds it, and answers the injected value if there is one.
 std::optional<CK_RV> enter(const char* function) {
+  if (text_of("hang") == function) {
+    std::fprintf(stderr, "ondrel_fault: C_%s hangs\n", function);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   {
     std::unique_lock lock(g_mutex);
     g_trace.emplace_back(function);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <set>
 #include <string>
@@ -376,6 +377,36 @@ TEST_F(ClientHttp, TimeOutWhileReadingAnErrorBodyUsesTheStatus) {
   auto result = cancel_operation(client(impatient()), "user_cancelled");
   ASSERT_FALSE(result);
   expect_error(result.error(), "server", "operação expirada");
+}
+
+TEST_F(ClientHttp, NothingIsSentOnceTheStopIsRaised) {
+  StopSignal stop;
+  ClientOptions options = patient();
+  options.stop = &stop;
+  const OndrelClient stopping = client(options);
+  stop.request();
+  EXPECT_FALSE(load_request(stopping));
+  EXPECT_FALSE(cancel_operation(stopping, "user_cancelled"));
+  // The server records every request that reaches it: here the one of a client without the stop.
+  (void)load_request(client());
+  ASSERT_EQ(server_->wait_for_requests(1).size(), 1u);
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(ClientHttp, TheStopAbandonsARequestTheServerNeverAnswers) {
+  Reply stall;
+  stall.mode = Reply::Mode::stall;
+  server_->on("GET", path_of(""), stall);
+  StopSignal stop;
+  ClientOptions options = patient();  // the transfer's own time-out is two minutes away
+  options.stop = &stop;
+  auto pending = std::async(std::launch::async, [&] { return load_request(client(options)); });
+  ASSERT_EQ(server_->wait_for_requests(1).size(), 1u);
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);  // really hung
+  stop.request();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  server_->release_stalled();
 }
 
 TEST_F(ClientHttp, RefusedConnection) {

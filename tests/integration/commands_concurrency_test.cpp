@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "support/agent_fixture.hpp"
+#include "support/fault_probe.hpp"
 
 namespace ondrel::test {
 namespace {
@@ -16,6 +18,27 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 using CommandsConcurrency = AgentFixture;
+
+// What each command that does not touch the operation answers in this fixture: the token's
+// certificates, the fault module in the diagnostics, no update (the check is refused on loopback),
+// the agent's version, no pending link.
+void expect_normal_answer(const std::string& name, const nlohmann::ordered_json& value) {
+  if (name == "list_certificates" || name == "rescan_certificates") {
+    ASSERT_TRUE(value.is_array()) << name << " " << value.dump();
+    EXPECT_FALSE(value.empty()) << name;
+    const std::string module = std::filesystem::path(ONDREL_FAULT_MODULE).filename().string();
+    for (const auto& view : value) EXPECT_EQ(view.at("module").get<std::string>(), module) << name;
+  } else if (name == "diagnostics") {
+    ASSERT_EQ(value.at("modules").size(), 1u) << value.dump();
+    EXPECT_EQ(value.at("modules")[0].at("path").get<std::string>(), ONDREL_FAULT_MODULE);
+  } else if (name == "check_update" || name == "take_pending_url") {
+    EXPECT_TRUE(value.is_null()) << name << " " << value.dump();
+  } else if (name == "agent_info") {
+    EXPECT_EQ(value.at("version"), "0.1.3");
+  } else {
+    ADD_FAILURE() << "no expected answer for " << name;
+  }
+}
 
 // What a call may end in while others change the operation under it: its answer's kind ("ok") or
 // its error code.
@@ -77,9 +100,11 @@ TEST_F(CommandsConcurrency, StepsStalledOnTheServerDoNotHoldUpTheOtherCommands) 
 
   for (const char* name : {"list_certificates", "rescan_certificates", "diagnostics", "check_update", "agent_info",
                            "take_pending_url"}) {
-    auto answer = start(name);
-    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << name;
-    EXPECT_NE(answer.get().value.dump(), "") << name;
+    auto future = start(name);
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready) << name;
+    const Answer answer = future.get();
+    ASSERT_TRUE(answer.ok) << name << " " << answer.value.dump();
+    expect_normal_answer(name, answer.value);
   }
   // None of the loads has answered meanwhile: the stall was real.
   for (auto& load : loads) EXPECT_EQ(load.wait_for(0s), std::future_status::timeout);
@@ -92,6 +117,47 @@ TEST_F(CommandsConcurrency, StepsStalledOnTheServerDoNotHoldUpTheOtherCommands) 
     loaded += load.get().ok ? 1 : 0;
   }
   EXPECT_EQ(loaded, 5);
+}
+
+}  // namespace
+}  // namespace ondrel::test
+
+namespace ondrel::test {
+namespace {
+
+using BlockedDrivers = AgentFixture;
+
+// A driver that holds every listing call: each listing waits on a blocking thread, and the task
+// threads stay free for the commands behind them.
+TEST_F(BlockedDrivers, ListingsStuckInTheDriverLeaveTheTaskPoolFree) {
+  FaultProbe probe;
+  ASSERT_TRUE(call("list_certificates").ok);  // the module is loaded before the driver holds calls
+  probe.block("FindObjects");
+  // Released on every way out, so that the fixture's pools can end.
+  const std::unique_ptr<FaultProbe, void (*)(FaultProbe*)> release(&probe, [](FaultProbe* p) { p->release(); });
+  constexpr int kListings = 3;  // more than the fixture's two task threads, fewer than its four blocking ones
+  std::vector<std::future<Answer>> listings;
+  for (int i = 0; i < kListings; ++i) listings.push_back(start(i % 2 == 0 ? "list_certificates" : "rescan_certificates"));
+  probe.wait_blocked(2);
+
+  for (const char* name : {"check_update", "agent_info"}) {
+    auto future = start(name);
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << name << " waited behind the stuck listings";
+    const Answer answer = future.get();
+    ASSERT_TRUE(answer.ok) << name;
+    expect_normal_answer(name, answer.value);
+  }
+  // Every listing reached the driver, none answered while it held them.
+  probe.wait_blocked(kListings);
+  for (auto& listing : listings) EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
+
+  probe.release();
+  for (auto& listing : listings) {
+    ASSERT_EQ(listing.wait_for(60s), std::future_status::ready);
+    const Answer answer = listing.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    expect_normal_answer("list_certificates", answer.value);
+  }
 }
 
 }  // namespace

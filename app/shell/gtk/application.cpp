@@ -67,6 +67,7 @@ void create_main_window(Shell& shell) {
                      auto* s = static_cast<Shell*>(data);
                      s->window = nullptr;
                      s->view = nullptr;
+                     s->close_channel();
                    }),
                    &shell);
   GtkWindow* w = GTK_WINDOW(window);
@@ -116,7 +117,18 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 Shell::Shell(AppContext ctx, AppCallbacks cb, std::vector<std::string> argv)
     : context(std::move(ctx)), callbacks(std::move(cb)), args(std::move(argv)),
-      schemes(deep_link_schemes(context.configuration.plugins)) {}
+      schemes(deep_link_schemes(context.configuration.plugins)) {
+  gate->shell = this;
+}
+
+void Shell::close_channel() {
+  {
+    std::lock_guard lock(gate->mu);
+    if (gate->shell == nullptr) return;
+    gate->shell = nullptr;
+  }
+  if (callbacks.on_closed) callbacks.on_closed();
+}
 
 std::string Shell::start_url() const {
   const WindowConfig* config = main_config(*this);
@@ -142,9 +154,21 @@ std::expected<void, std::string> Shell::emit(std::string_view event, const nlohm
   g_variant_dict_insert(&args, "record", "s", record.c_str());
   // The record travels as a string argument and is parsed by the page's dispatcher: no text of it is
   // ever spliced into script.
-  webkit_web_view_call_async_javascript_function(view, "window.__SHELL_DISPATCH__ && window.__SHELL_DISPATCH__(record);",
-                                                 -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  // Whether the page took the event is known only later: a failure is logged then.
+  webkit_web_view_call_async_javascript_function(
+      view, "window.__SHELL_DISPATCH__ && window.__SHELL_DISPATCH__(record);", -1, g_variant_dict_end(&args), nullptr,
+      nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) {
+          log_warning(std::string("emit: ") + error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
   return {};
 }
 
@@ -195,11 +219,6 @@ void Shell::exit(int status) {
 
 std::expected<int, std::string> run_application(AppContext context, AppCallbacks callbacks,
                                                 std::vector<std::string> args) {
-#ifndef ONDREL_SHELL_AUTOMATION
-  // WebKit opens a remote inspector port whenever these are set; a release build never does.
-  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-#endif
   g_set_prgname("ondrel-signing-agent");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("não foi possível abrir a tela (display)");
   gtk::follow_dark_preference();
@@ -237,7 +256,19 @@ std::expected<int, std::string> run_application(AppContext context, AppCallbacks
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(shell.app), static_cast<int>(shell.args.size()), argv.data());
   g_object_unref(shell.app);
+  // Also when no window was ever made: nothing settled from now on looks for this shell.
+  shell.close_channel();
   return status != 0 ? status : shell.exit_status;
+}
+
+void prepare_process_environment() {
+#ifndef ONDREL_SHELL_AUTOMATION
+  // WebKit opens a remote inspector port whenever these are set; a release build never does. The
+  // environment is changed only while no other thread exists (another thread reading it meanwhile,
+  // as getenv does anywhere, would be a data race).
+  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
 }
 
 }  // namespace ondrel::app::shell

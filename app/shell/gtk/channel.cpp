@@ -10,6 +10,7 @@
 #include "app/shell/gtk/shell.hpp"
 #include "app/shell/page_scripts.hpp"
 #include "core/base/secret.hpp"
+#include "core/server/json_reader.hpp"
 
 namespace ondrel::app::shell::gtk {
 
@@ -49,16 +50,27 @@ struct PendingCall {
 
 Reply make_reply(Shell& shell, std::shared_ptr<PendingCall> call) {
   // The last reference may go on any thread; PendingCall itself is only touched on the main one.
+  // Everything goes through the gate: once the window has closed, an answer is dropped and a call's
+  // WebKit side is left as it is, since no main loop will run again to release it and the process
+  // is ending.
   struct Holder {
-    Shell* shell;
+    std::shared_ptr<ReplyGate> gate;
     std::shared_ptr<PendingCall> call;
     ~Holder() {
-      if (call) shell->post([c = std::move(call)]() mutable { c.reset(); });
+      if (!call) return;
+      std::lock_guard lock(gate->mu);
+      if (gate->shell != nullptr) {
+        gate->shell->post([c = std::move(call)]() mutable { c.reset(); });
+      } else {
+        (void)new std::shared_ptr<PendingCall>(std::move(call));  // left, never released
+      }
     }
   };
-  auto holder = std::make_shared<Holder>(Holder{&shell, std::move(call)});
+  auto holder = std::make_shared<Holder>(Holder{shell.gate, std::move(call)});
   return Reply([holder](bool ok, nlohmann::ordered_json value) {
-    holder->shell->post([c = holder->call, ok, v = std::move(value)] { c->answer(ok, v); });
+    std::lock_guard lock(holder->gate->mu);
+    if (holder->gate->shell == nullptr) return;  // the window is gone: dropped
+    holder->gate->shell->post([c = holder->call, ok, v = std::move(value)] { c->answer(ok, v); });
   });
 }
 
@@ -112,6 +124,49 @@ void run_plugin_command(Shell& shell, const std::string& key, const nlohmann::js
   }
 }
 
+// Every text in `value`, member names included, overwritten with zeros.
+void wipe_texts(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    core::secure_wipe(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_texts(item);
+  }
+}
+
+// The same value as the handler's JSON type, copied item by item.
+nlohmann::json plain_copy(const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, item] : value.items()) out[key] = plain_copy(item);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(plain_copy(item));
+    return out;
+  }
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return value.get<double>();
+  return nullptr;
+}
+
+// A call's message, or a discarded value when it is no JSON. The message of a `sign` call carries the
+// PIN: the core's reader keeps each text in one buffer of its own, the scratch tree it reads into is
+// wiped before it is freed, and the copy handed on is the one the dispatcher wipes when it takes the
+// PIN out.
+nlohmann::json read_message(std::string_view text) {
+  core::json::Reader reader(text);
+  auto value = reader.read_value();
+  if (!value) return nlohmann::json(nlohmann::json::value_t::discarded);
+  nlohmann::json out = reader.end() ? plain_copy(*value) : nlohmann::json(nlohmann::json::value_t::discarded);
+  wipe_texts(*value);
+  return out;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* webkit_reply,
                     gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
@@ -120,9 +175,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   nlohmann::json request;
   if (jsc_value_is_string(message)) {
     gchar* text = jsc_value_to_string(message);
-    request = nlohmann::json::parse(text, nullptr, false);
-    // The message of a `sign` call carries the PIN: the raw text is wiped before it is freed, as the
-    // dispatcher wipes the argument it moves the PIN out of.
+    request = read_message(text);
+    // The raw text is wiped before it is freed, too.
     core::secure_wipe(text, std::strlen(text));
     g_free(text);
   }

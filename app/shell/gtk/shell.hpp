@@ -2,6 +2,8 @@
 // The running application's state, shared by the GTK pieces of the shell (internal header).
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,13 @@ namespace ondrel::app::shell::gtk {
 
 /// The label of the one window the configuration declares.
 inline constexpr std::string_view kMainLabel = "main";
+
+/// Where answers settled on any thread find the shell: open while the window "main" lives. Closing it
+/// under its lock means no thread posts to a shell that is going or gone.
+struct ReplyGate {
+  std::mutex mu;
+  class Shell* shell = nullptr;  ///< none once closed
+};
 
 class Shell final : public AppHandle {
  public:
@@ -33,6 +42,8 @@ class Shell final : public AppHandle {
   bool automation = false;  ///< a WebDriver session may take the window's web view (debug builds)
   int exit_status = 0;
 
+  std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
+
   std::vector<std::string> current_links;
   std::vector<std::function<void(const std::string&)>> deep_link_listeners;
 
@@ -50,6 +61,8 @@ class Shell final : public AppHandle {
   /// A command line that reached this instance (its own at start, or a second start's): the
   /// URL-scheme facility records its link and tells its listeners.
   void deep_link_from_args(const std::vector<std::string>& argv, bool notify);
+  /// No more answers to the page; tells the agent once (`AppCallbacks::on_closed`).
+  void close_channel();
   /// The main window's start address within the embedded page.
   [[nodiscard]] std::string start_url() const;
 };
