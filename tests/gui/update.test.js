@@ -3,8 +3,9 @@
 // (test CA, package signed at test time by minisign with a key made for the test), installs it through
 // the page's commands and starts again from the new version; every other program's file is still
 // there byte for byte, and the previous version goes once the new program has started. GIO loads the
-// installed .desktop file and gives the program's path as one argument. The agent's log stays in the
-// build folder when the test fails.
+// installed .desktop file and gives the program's path as one argument. A second installation whose
+// download stalls half-way is closed by its user: nothing is installed and nothing is started. The
+// agent's log stays in the build folder when the test fails.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -19,6 +20,7 @@ const h = require('./harness');
 const BUILD_DIR = process.env.ONDREL_BUILD_DIR;
 const SOURCE_DIR = path.resolve(__dirname, '..', '..');
 const LOG_DIR = path.join(h.OUTPUT_DIR, 'update-end-to-end-logs');
+const STALL_LOG_DIR = path.join(h.OUTPUT_DIR, 'update-stalled-logs');
 // A file only the new version holds, relative to a version's folder.
 const MARKER = path.join('share', 'ondrel-update-test', 'tree.txt');
 const OWNED = path.join('lib', 'ondrel-signing-agent');
@@ -31,9 +33,13 @@ const FOREIGN = [
 
 let work;
 let prefix;
+let stalledPrefix;  // a second installation, whose download never ends
 let server;
 let driver;
-let passed = false;
+let driverEnv;
+let stall = false;  // the server sends half of each package and holds the rest
+const held = [];
+let passed = 0;
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
 
@@ -52,8 +58,8 @@ function makeCertificates(dir) {
 }
 
 // Every line of the agent's log, or none before it exists.
-function logLines() {
-  const file = path.join(LOG_DIR, 'agent.log');
+function logLines(dir = LOG_DIR) {
+  const file = path.join(dir, 'agent.log');
   return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n') : [];
 }
 
@@ -70,14 +76,15 @@ function children(pid) {
 before(async () => {
   assert.ok(BUILD_DIR, 'ONDREL_BUILD_DIR names the build folder');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-update-'));
-  fs.rmSync(LOG_DIR, { recursive: true, force: true });
+  for (const dir of [LOG_DIR, STALL_LOG_DIR]) fs.rmSync(dir, { recursive: true, force: true });
   prefix = path.join(work, 'prefixo do usuário');
+  stalledPrefix = path.join(work, 'parado');
   for (const [file, text, mode] of FOREIGN) {
     fs.mkdirSync(path.dirname(path.join(prefix, file)), { recursive: true });
     fs.writeFileSync(path.join(prefix, file), text, { mode });
   }
   const next = path.join(work, 'next');
-  for (const dir of [prefix, next]) run('cmake', ['--install', BUILD_DIR, '--prefix', dir]);
+  for (const dir of [prefix, next, stalledPrefix]) run('cmake', ['--install', BUILD_DIR, '--prefix', dir]);
   const nextVersion = path.join(next, OWNED, 'current');
   fs.mkdirSync(path.dirname(path.join(nextVersion, MARKER)), { recursive: true });
   fs.writeFileSync(path.join(nextVersion, MARKER), 'new tree 0.2.0\n');
@@ -96,8 +103,15 @@ before(async () => {
       res.end();
       return;
     }
+    const bytes = fs.readFileSync(file);
+    if (stall && name !== 'latest.json') {
+      res.writeHead(200, { 'Content-Length': bytes.length });
+      res.write(bytes.subarray(0, bytes.length >> 1));
+      held.push(res);
+      return;
+    }
     res.writeHead(200);
-    res.end(fs.readFileSync(file));
+    res.end(bytes);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const base = `https://127.0.0.1:${server.address().port}/agent`;
@@ -107,17 +121,16 @@ before(async () => {
   const home = path.join(work, 'home');
   fs.mkdirSync(home);
   fs.writeFileSync(path.join(home, 'agent.toml'), '');
-  driver = await h.WebDriver.start({
-    env: {
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      ONDREL_AGENT_CONFIG: path.join(home, 'agent.toml'),
-      ONDREL_AGENT_TRUSTED: path.join(home, 'trusted_origins.toml'),
-      ONDREL_AGENT_LOG_DIR: LOG_DIR,
-      ONDREL_UPDATE_TEST_ENDPOINT: `${base}/latest.json`,
-      ONDREL_UPDATE_TEST_PUBKEY: fs.readFileSync(path.join(work, 'test.pub')).toString('base64'),
-      ONDREL_UPDATE_TEST_CA_FILE: path.join(work, 'ca.pem'),
-    },
-  });
+  driverEnv = {
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    ONDREL_AGENT_CONFIG: path.join(home, 'agent.toml'),
+    ONDREL_AGENT_TRUSTED: path.join(home, 'trusted_origins.toml'),
+    ONDREL_AGENT_LOG_DIR: LOG_DIR,
+    ONDREL_UPDATE_TEST_ENDPOINT: `${base}/latest.json`,
+    ONDREL_UPDATE_TEST_PUBKEY: fs.readFileSync(path.join(work, 'test.pub')).toString('base64'),
+    ONDREL_UPDATE_TEST_CA_FILE: path.join(work, 'ca.pem'),
+  };
+  driver = await h.WebDriver.start({ env: driverEnv });
 });
 
 after(async () => {
@@ -126,10 +139,46 @@ after(async () => {
     await driver.stop();
     for (const pid of agents) if (h.alive(pid)) process.kill(pid, 'SIGKILL');
   }
+  for (const res of held) res.destroy();
   if (server) server.close();
   if (work) fs.rmSync(work, { recursive: true, force: true });
-  if (passed) fs.rmSync(LOG_DIR, { recursive: true, force: true });
-  else console.error(`the agent's log stays in ${LOG_DIR}`);
+  if (passed === 2) for (const dir of [LOG_DIR, STALL_LOG_DIR]) fs.rmSync(dir, { recursive: true, force: true });
+  else console.error(`the agents' logs stay in ${LOG_DIR} and ${STALL_LOG_DIR}`);
+});
+
+test('closing the window while the package downloads installs nothing and starts nothing', async () => {
+  const owned = path.join(stalledPrefix, OWNED);
+  const own = await h.WebDriver.start({ env: { ...driverEnv, ONDREL_AGENT_LOG_DIR: STALL_LOG_DIR } });
+  let agent;
+  try {
+    const session = await own.newSession(path.join(stalledPrefix, 'bin', 'ondrel_signing_agent'), ['--shell-automation']);
+    await h.waitFor(() => session.execute('return !!window.__SHELL__'), 15000, 'the page');
+    [agent] = children(own.proc.pid);
+    assert.ok(agent, 'the driver started the agent');
+    const info = await session.executeAsync(
+      "window.__SHELL__.invoke('check_update').then(arguments[0], (e) => arguments[0]({ error: e }))", [], 30000);
+    assert.equal(info.version, '0.2.0', JSON.stringify(info));
+
+    stall = true;
+    await session.execute("window.__SHELL__.invoke('install_update'); return true");
+    await h.waitFor(() => held.length > 0, 30000, 'the package download under way');
+    await h.run(process.env.ONDREL_CLOSE_WINDOW, [await h.windowId('^Ondrel')], 5000);
+    // Well before the transfer's own time-out, which is far longer than this test's.
+    await h.waitFor(() => !h.alive(agent), 20000, 'the closed agent gone');
+
+    assert.equal(fs.readlinkSync(path.join(owned, 'current')), '0.1.3');
+    assert.ok(!fs.existsSync(path.join(owned, '0.2.0')), 'no new version in place');
+    const lines = logLines(STALL_LOG_DIR);
+    assert.ok(lines.some((l) => l.includes('janela fechada; encerrando o Ondrel Signing Agent')), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.includes('atualização instalada')), lines.join('\n'));
+    assert.equal(lines.filter((l) => l.includes('Ondrel Signing Agent iniciado')).length, 1, 'started once, never again');
+    passed += 1;
+  } finally {
+    stall = false;
+    const agents = children(own.proc.pid);
+    await own.stop();
+    for (const pid of [agent, ...agents]) if (pid && h.alive(pid)) process.kill(pid, 'SIGKILL');
+  }
 });
 
 test('GIO loads the installed .desktop file and runs the program under a prefix with a space', () => {
@@ -181,5 +230,5 @@ test('check_update then install_update make the new version current, touch nothi
   assert.equal(mark[0], 'ondrel-signing-agent installation');
   assert.ok(mark.includes('0.2.0/bin/ondrel_signing_agent') && mark.includes(`0.2.0/${MARKER}`), mark.join('\n'));
   assert.ok(!mark.some((l) => l.startsWith('0.1.3')), mark.join('\n'));
-  passed = true;
+  passed += 1;
 });
