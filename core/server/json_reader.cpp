@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/secret.hpp"
 #include "core/base/utf8.hpp"
 #include "core/server/json_number.hpp"
 
@@ -165,9 +166,11 @@ ReadResult<std::string> Reader::parse_string_body() {
   std::string out;
   // Room for the whole text at once: decoded escapes are never longer than they were written, so the
   // text never moves to a larger buffer, leaving the old one freed with a copy of it (a PIN, say).
+  // Never less than one byte past the string's inline room: a short text held inline would leave a
+  // copy of itself behind at each move, where a text on the heap moves by its pointer alone.
   std::size_t raw_end = index_;
   while (raw_end < input_.size() && input_[raw_end] != '"') raw_end += input_[raw_end] == '\\' ? 2 : 1;
-  out.reserve(std::min(raw_end, input_.size()) - index_);
+  out.reserve(std::max(std::min(raw_end, input_.size()) - index_, std::string().capacity() + 1));
   std::size_t start = index_;
   while (true) {
     auto c = peek();
@@ -393,8 +396,12 @@ ReadResult<void> Reader::parse_items(bool array, nlohmann::ordered_json* out) {
     if (!out) continue;
     if (array) {
       out->push_back(std::move(item));
+    } else if (auto found = out->find(key); found != out->end()) {
+      // A repeated name replaces the earlier value, which may be a secret: wiped before it is freed.
+      wipe_texts(*found);
+      *found = std::move(item);
     } else {
-      (*out)[key] = std::move(item);
+      out->emplace(std::move(key), std::move(item));
     }
   }
 }
@@ -538,6 +545,15 @@ ReadResult<void> Reader::read_struct(const StructSpec& spec) {
 ReadResult<void> Reader::end() {
   if (skip_whitespace()) return std::unexpected(peek_error(std::string(kTrailingCharacters)));
   return {};
+}
+
+void wipe_texts(nlohmann::ordered_json& value) noexcept {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    core::secure_wipe(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_texts(item);
+  }
 }
 
 }  // namespace ondrel::core::json

@@ -68,7 +68,7 @@ class Reader {
   /// An integer from 0 to 4294967295 written without fraction or exponent.
   [[nodiscard]] ReadResult<std::uint32_t> read_u32();
   /// Any JSON value, kept as read (objects keep their member order; a repeated name keeps the
-  /// last value).
+  /// last value, and the texts of the value it replaces are wiped first: a value may be a secret).
   [[nodiscard]] ReadResult<nlohmann::ordered_json> read_value();
   /// Any JSON value, checked and dropped.
   [[nodiscard]] ReadResult<void> skip_value();
@@ -134,5 +134,9 @@ class Reader {
 /// The description of a value found where a record or member expected something else, as the
 /// "invalid type" faults show it: `string "abc"` with control characters escaped.
 [[nodiscard]] std::string describe_string(std::string_view value);
+
+/// Overwrites every text in `value` with zeros (member names are not texts here), for a value that
+/// may hold a secret and is about to be freed.
+void wipe_texts(nlohmann::ordered_json& value) noexcept;
 
 }  // namespace ondrel::core::json

@@ -8,9 +8,9 @@
 #include <gio/gio.h>
 
 #include "app/shell/gtk/shell.hpp"
+#include "app/shell/message.hpp"
 #include "app/shell/page_scripts.hpp"
 #include "core/base/secret.hpp"
-#include "core/server/json_reader.hpp"
 
 namespace ondrel::app::shell::gtk {
 
@@ -124,49 +124,6 @@ void run_plugin_command(Shell& shell, const std::string& key, const nlohmann::js
   }
 }
 
-// Every text in `value`, member names included, overwritten with zeros.
-void wipe_texts(nlohmann::ordered_json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    core::secure_wipe(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_texts(item);
-  }
-}
-
-// The same value as the handler's JSON type, copied item by item.
-nlohmann::json plain_copy(const nlohmann::ordered_json& value) {
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, item] : value.items()) out[key] = plain_copy(item);
-    return out;
-  }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& item : value) out.push_back(plain_copy(item));
-    return out;
-  }
-  if (value.is_string()) return value.get_ref<const std::string&>();
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return value.get<double>();
-  return nullptr;
-}
-
-// A call's message, or a discarded value when it is no JSON. The message of a `sign` call carries the
-// PIN: the core's reader keeps each text in one buffer of its own, the scratch tree it reads into is
-// wiped before it is freed, and the copy handed on is the one the dispatcher wipes when it takes the
-// PIN out.
-nlohmann::json read_message(std::string_view text) {
-  core::json::Reader reader(text);
-  auto value = reader.read_value();
-  if (!value) return nlohmann::json(nlohmann::json::value_t::discarded);
-  nlohmann::json out = reader.end() ? plain_copy(*value) : nlohmann::json(nlohmann::json::value_t::discarded);
-  wipe_texts(*value);
-  return out;
-}
-
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* webkit_reply,
                     gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
@@ -175,7 +132,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   nlohmann::json request;
   if (jsc_value_is_string(message)) {
     gchar* text = jsc_value_to_string(message);
-    request = read_message(text);
+    request = read_call_message(text);
     // The raw text is wiped before it is freed, too.
     core::secure_wipe(text, std::strlen(text));
     g_free(text);

@@ -1,0 +1,102 @@
+// Reading a page call leaves no copy of its texts in freed memory: the message of `sign` carries the
+// PIN. The program's own allocation functions look into every block freed while a call is read and
+// its PIN taken out as the dispatcher takes it; a block that still holds the PIN is a copy freed
+// unwiped.
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/message.hpp"
+#include "core/base/secret.hpp"
+
+namespace {
+
+std::atomic<bool> watching{false};
+std::atomic<int> freed_copies{0};
+const std::vector<std::string_view>* secrets = nullptr;
+
+void look_into(void* block) noexcept {
+  if (block == nullptr || !watching.load()) return;
+  const std::size_t size = malloc_usable_size(block);
+  for (const auto secret : *secrets) {
+    if (memmem(block, size, secret.data(), secret.size()) != nullptr) freed_copies.fetch_add(1);
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* block) noexcept {
+  look_into(block);
+  std::free(block);
+}
+void operator delete[](void* block) noexcept { ::operator delete(block); }
+void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+
+namespace ondrel::app::shell {
+namespace {
+
+struct CallCase {
+  const char* name;
+  std::string_view message;  // a literal: the test's own copy is never freed
+  std::vector<std::string_view> pins;  // every PIN the message holds
+  std::string_view taken;  // the one the dispatcher takes
+  friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CallMessage : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(CallMessage, LeavesNoCopyOfThePinInFreedMemory) {
+  const CallCase& c = GetParam();
+  secrets = &c.pins;
+  freed_copies = 0;
+  std::string seen;
+  watching = true;
+  {
+    nlohmann::json call = read_call_message(c.message);
+    auto& pin = call.at("args").at("pin").get_ref<std::string&>();
+    seen.assign(pin.size(), '\0');
+    for (std::size_t i = 0; i < pin.size(); ++i) seen[i] = static_cast<char>(pin[i] ^ 0x55);  // not the PIN
+    core::secure_wipe(pin.data(), pin.size());
+  }
+  watching = false;
+  for (auto& ch : seen) ch = static_cast<char>(ch ^ 0x55);
+  EXPECT_EQ(seen, c.taken);
+  EXPECT_EQ(freed_copies.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallMessage,
+    ::testing::Values(
+        CallCase{"short", R"({"cmd":"sign","args":{"pin":"40917263"}})", {"40917263"}, "40917263"},
+        CallCase{"long_with_escapes", R"({"cmd":"sign","args":{"pin":"5830\u00312947102938475610"}})",
+                 {"583012947102938475610"}, "583012947102938475610"},
+        CallCase{"repeated_name", R"({"cmd":"sign","args":{"pin":"71846302759","pin":"26395017"}})",
+                 {"71846302759", "26395017"}, "26395017"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CallMessageShape, AnythingButOneJsonValueIsDiscarded) {
+  for (const std::string_view text : {"", "{", R"({"cmd":"sign"} {})", "nul"}) {
+    EXPECT_TRUE(read_call_message(text).is_discarded()) << text;
+  }
+  const auto call = read_call_message(R"({"cmd":"agent_info","args":{"n":[1,-2,3.5,true,null]}})");
+  EXPECT_EQ(call, nlohmann::json::parse(R"({"cmd":"agent_info","args":{"n":[1,-2,3.5,true,null]}})"));
+}
+
+}  // namespace
+}  // namespace ondrel::app::shell
