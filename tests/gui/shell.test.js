@@ -91,6 +91,17 @@ test('an event reaches the listener as a JSON value', async () => {
   assert.deepEqual(got.payload, { a: [1, "');</script>\u2028"], b: null });
 });
 
+test('an event the page fails to take is logged, not counted as delivered', async () => {
+  // A page whose Map no longer works makes the shell's dispatcher throw: the script call fails.
+  await session.executeAsync(`const done = arguments[0];
+    const get = Map.prototype.get;
+    Map.prototype.get = function () { throw new Error('página sem Map'); };
+    window.__SHELL__.invoke('emit_test', { event: 'probe://broken', payload: '1' })
+      .finally(() => setTimeout(() => { Map.prototype.get = get; done(); }, 300));`);
+  const said = () => [...driver.proc.lines, ...driver.proc.stderr.split('\n')];
+  await h.waitFor(() => said().some((l) => /emit: .*página sem Map/.test(l)), 5000, 'the warning of the failed event');
+});
+
 test('the security policy refuses foreign scripts, styles and connections but admits data: images', async () => {
   const got = await session.executeAsync(`const done = arguments[1]; const base = arguments[0];
     const violations = [];
