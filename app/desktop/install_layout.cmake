@@ -1,6 +1,9 @@
 # Runs inside `cmake --install` (app/desktop/install.cmake), after the program was copied into
 # PREFIX/${ONDREL_OWNED_DIR}/${ONDREL_VERSION}/bin: makes the `current` link and PREFIX/bin's link,
 # writes the owned folder's mark and the .desktop file.
+# The install script runs under CMake's oldest policies: without this, "@ONDREL_IDENTIFIER@" below would
+# be expanded as a variable reference before it could be replaced in the template's text.
+cmake_policy(VERSION 3.25)
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(owned "${root}/${ONDREL_OWNED_DIR}")
 set(mark_header "ondrel-signing-agent installation")

@@ -1,6 +1,6 @@
 // Loads a .desktop file as the desktop does (GIO) and prints the program and arguments its Exec line
-// gives, one a line, as GIO splits them when it launches the application; "not loaded" and status 1
-// when GIO refuses the file.
+// gives, one a line, as GIO splits them when it launches the application, then "Icon=" and the icon's
+// name; "not loaded" and status 1 when GIO refuses the file.
 //   ondrel_desktop_entry_probe FILE
 
 #include <gio/gdesktopappinfo.h>
@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
   if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &args, nullptr)) {
     for (gchar** a = args; *a != nullptr; ++a) std::puts(*a);
     g_strfreev(args);
+    GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));
+    gchar* icon_name = icon != nullptr ? g_icon_to_string(icon) : nullptr;
+    std::printf("Icon=%s\n", icon_name != nullptr ? icon_name : "");
+    g_free(icon_name);
     status = 0;
   } else {
     std::puts("no command line");

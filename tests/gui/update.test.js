@@ -185,6 +185,10 @@ test('GIO loads the installed .desktop file and runs the program under a prefix 
   const desktop = path.join(prefix, 'share', 'applications', 'br.com.ondrel.SigningAgent.desktop');
   const args = run(process.env.ONDREL_DESKTOP_ENTRY_PROBE, [desktop]).toString().split('\n');
   assert.deepEqual(args.slice(0, 2), [path.join(prefix, 'bin', 'ondrel_signing_agent'), '%u']);
+  // The icon it names is one the installation put where the desktop looks.
+  assert.equal(args[2], 'Icon=br.com.ondrel.SigningAgent');
+  for (const size of ['32x32', '128x128', '256x256'])
+    assert.ok(fs.existsSync(path.join(prefix, 'share', 'icons', 'hicolor', size, 'apps', 'br.com.ondrel.SigningAgent.png')), size);
   assert.equal(fs.readlinkSync(path.join(prefix, 'bin', 'ondrel_signing_agent')),
     path.join('..', OWNED, 'current', 'bin', 'ondrel_signing_agent'));
 });
