@@ -105,3 +105,31 @@ test('a driver call that never returns does not keep the closed agent alive', { 
     await h.waitFor(() => agent.stderr.includes('ondrel_fault: C_GetSlotList hangs'), 30000, 'the listing stuck in the driver');
   });
 });
+
+test('a second start that hands its link over ends nothing and logs no stop', { timeout: 90000 }, async () => {
+  const logs = path.join(home, 'second-logs');
+  const env = {
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    ONDREL_AGENT_CONFIG: path.join(home, 'agent.toml'),
+    ONDREL_AGENT_TRUSTED: path.join(home, 'trusted_origins.toml'),
+    ONDREL_AGENT_LOG_DIR: logs,
+  };
+  const stops = () => fs.readFileSync(path.join(logs, 'agent.log'), 'utf8').split('\n')
+    .filter((l) => l.includes('janela fechada; encerrando o Ondrel Signing Agent')).length;
+  const first = h.spawnProgram(AGENT, [link('primeira')], { cwd: home, env });
+  try {
+    await h.waitFor(() => hits.includes('GET /api/signing-agent/requests/primeira'), 30000, 'the first link loaded');
+    const second = h.spawnProgram(AGENT, [link('segunda')], { cwd: home, env });
+    assert.equal(await second.waitExit(30000), 0, 'the second start hands over and exits');
+    // The running agent took the link over and is still there.
+    await h.waitFor(() => hits.includes('GET /api/signing-agent/requests/segunda'), 30000, 'the handed-over link loaded');
+    assert.ok(h.alive(first.pid), 'the first agent runs on');
+    assert.equal(stops(), 0, 'no stop logged by the second start');
+
+    await h.run(CLOSE_WINDOW, [await h.windowId('^Ondrel')], 5000);
+    assert.equal(await first.waitExit(GONE_MS), 0);
+    assert.equal(stops(), 1);
+  } finally {
+    first.kill('SIGKILL');
+  }
+});

@@ -67,7 +67,9 @@ void create_main_window(Shell& shell) {
                      auto* s = static_cast<Shell*>(data);
                      s->window = nullptr;
                      s->view = nullptr;
-                     s->close_channel();
+                     // Only the window's end tells the agent: a second start that only handed its link
+                     // over had no window and ends nothing.
+                     if (s->close_channel() && s->callbacks.on_closed) s->callbacks.on_closed();
                    }),
                    &shell);
   GtkWindow* w = GTK_WINDOW(window);
@@ -121,13 +123,11 @@ Shell::Shell(AppContext ctx, AppCallbacks cb, std::vector<std::string> argv)
   gate->shell = this;
 }
 
-void Shell::close_channel() {
-  {
-    std::lock_guard lock(gate->mu);
-    if (gate->shell == nullptr) return;
-    gate->shell = nullptr;
-  }
-  if (callbacks.on_closed) callbacks.on_closed();
+bool Shell::close_channel() {
+  std::lock_guard lock(gate->mu);
+  if (gate->shell == nullptr) return false;
+  gate->shell = nullptr;
+  return true;
 }
 
 std::string Shell::start_url() const {
@@ -257,7 +257,7 @@ std::expected<int, std::string> run_application(AppContext context, AppCallbacks
   const int status = g_application_run(G_APPLICATION(shell.app), static_cast<int>(shell.args.size()), argv.data());
   g_object_unref(shell.app);
   // Also when no window was ever made: nothing settled from now on looks for this shell.
-  shell.close_channel();
+  (void)shell.close_channel();
   return status != 0 ? status : shell.exit_status;
 }
 

@@ -61,8 +61,8 @@ class Shell final : public AppHandle {
   /// A command line that reached this instance (its own at start, or a second start's): the
   /// URL-scheme facility records its link and tells its listeners.
   void deep_link_from_args(const std::vector<std::string>& argv, bool notify);
-  /// No more answers to the page; tells the agent once (`AppCallbacks::on_closed`).
-  void close_channel();
+  /// No more answers to the page. True the first time only.
+  bool close_channel();
   /// The main window's start address within the embedded page.
   [[nodiscard]] std::string start_url() const;
 };
