@@ -94,12 +94,16 @@ test('an event reaches the listener as a JSON value', async () => {
 test('an event the page fails to take is logged, not counted as delivered', async () => {
   // A page whose Map no longer works makes the shell's dispatcher throw: the script call fails.
   await session.executeAsync(`const done = arguments[0];
-    const get = Map.prototype.get;
+    window.__mapGet = Map.prototype.get;
     Map.prototype.get = function () { throw new Error('página sem Map'); };
-    window.__SHELL__.invoke('emit_test', { event: 'probe://broken', payload: '1' })
-      .finally(() => setTimeout(() => { Map.prototype.get = get; done(); }, 300));`);
+    window.__SHELL__.invoke('emit_test', { event: 'probe://broken', payload: '1' }).finally(() => done());`);
   const said = () => [...driver.proc.lines, ...driver.proc.stderr.split('\n')];
-  await h.waitFor(() => said().some((l) => /emit: .*página sem Map/.test(l)), 5000, 'the warning of the failed event');
+  try {
+    await h.waitFor(() => said().some((l) => /emit: .*página sem Map/.test(l)), 10000, 'the warning of the failed event');
+  } finally {
+    // Only once the event has failed: the page works again for the tests after this one.
+    await session.execute('Map.prototype.get = window.__mapGet; return true');
+  }
 });
 
 test('the security policy refuses foreign scripts, styles and connections but admits data: images', async () => {
