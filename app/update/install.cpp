@@ -239,6 +239,10 @@ std::expected<void, std::string> tidy(const Installation& inst) {
 }
 
 std::expected<WorkDir, std::string> WorkDir::create(const fs::path& folder, std::string_view role) {
+  // Under the folder's lock until the new folder holds its own: a `tidy` of another task must not
+  // find it made but not yet held, and take it for the work of a killed run.
+  auto lock = FolderLock::take(folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   std::string templ = (folder / fmt::format("{}{}-XXXXXX", kWorkPrefix, role)).string();
   if (::mkdtemp(templ.data()) == nullptr) {
     return std::unexpected(fmt::format("não foi possível criar uma pasta de trabalho em {}: {}",
