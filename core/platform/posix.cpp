@@ -122,7 +122,10 @@ std::error_code last_errno() { return {errno, std::system_category()}; }
 }  // namespace
 
 std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, std::error_code& ec) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFile);
+  // Never through a symbolic link, nor into anything but a regular file: in a folder others can write
+  // to, a link planted under the log's name would have the agent append to, and restrict, a file of
+  // the link's choosing (a FIFO would hold the open).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFile);
   if (fd < 0) {
     ec = last_errno();
     return nullptr;
@@ -130,8 +133,16 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, 
   // The umask may have taken bits from a new file, and a file from an earlier run may give others
   // more; the mode is changed only when it differs, so a private file of another owner still opens.
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != kPrivateFile && ::fchmod(fd, kPrivateFile) != 0)) {
-    ec = last_errno();
+  std::error_code failure;
+  if (::fstat(fd, &st) != 0) {
+    failure = last_errno();
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = std::error_code{EINVAL, std::system_category()};
+  } else if ((st.st_mode & 07777) != kPrivateFile && ::fchmod(fd, kPrivateFile) != 0) {
+    failure = last_errno();
+  }
+  if (failure) {
+    ec = failure;
     ::close(fd);
     return nullptr;
   }
@@ -164,10 +175,19 @@ std::error_code create_private_directories(const std::filesystem::path& path) {
 }
 
 std::error_code make_private(const std::filesystem::path& path) {
+  // The mode is changed through the file that was opened, never by name: a link swapped in between a
+  // look and a change by name would have another file restricted.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? std::error_code{} : last_errno();
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : last_errno();
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == kPrivateFile) return {};
-  return ::chmod(path.c_str(), kPrivateFile) == 0 ? std::error_code{} : last_errno();
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) {
+    ec = last_errno();
+  } else if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != kPrivateFile && ::fchmod(fd, kPrivateFile) != 0) {
+    ec = last_errno();
+  }
+  ::close(fd);
+  return ec;
 }
 
 AppendFile::~AppendFile() { ::close(file_); }

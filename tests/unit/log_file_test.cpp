@@ -247,6 +247,35 @@ TEST(LogFilePermissions, AnExistingLogAndItsCopiesAreTightenedButNotTheFolder) {
   EXPECT_EQ(mode_of(folder), "0755");
   EXPECT_EQ(read_file(base), "antiga\n");
 }
+
+// In a folder others can write to, links planted under the log's names lead nowhere: the agent neither
+// writes to nor restricts the files they name.
+TEST(LogFilePermissions, LinksUnderTheLogsNamesAreNotFollowed) {
+  for (const bool log_is_link : {true, false}) {
+    SCOPED_TRACE(log_is_link ? "agent.log is a link" : "agent.log.1 is a link");
+    TempDir dir;
+    const auto victim = dir / "victim.txt";
+    write_file(victim, "de outro\n");
+    fs::permissions(victim, static_cast<fs::perms>(0644));
+    const auto folder = dir / "shared";
+    fs::create_directory(folder);
+    const auto base = folder / "agent.log";
+    if (log_is_link) {
+      fs::create_symlink(victim, base);
+    } else {
+      write_file(base, "antiga\n");
+      fs::create_symlink(victim, rotated_log_path(base, 1));
+    }
+
+    auto writer = open_log_file(base);
+    EXPECT_EQ(writer.has_value(), !log_is_link);
+    if (writer) {
+      ASSERT_EQ(write_all(*writer, "linha\n"), std::error_code{});
+    }
+    EXPECT_EQ(read_file(victim), "de outro\n");
+    EXPECT_EQ(mode_of(victim), "0644");
+  }
+}
 #endif
 
 TEST(LogDir, EnvironmentOverrideElseAgentFolder) {
