@@ -60,9 +60,10 @@ void setup_app(shell::AppHandle& app, const std::shared_ptr<AppState>& state, bo
                   {core::log::text("version", core::kAgentVersion), core::log::boolean("dev", dev),
                    core::log::opt_text("log", dir ? std::optional(core::platform::path_to_text(*dir / "agent.log"))
                                                   : std::nullopt)});
-  // The new program has started: the version an update replaced, and any work a killed update left,
-  // can go. An installation without the updater's mark is not touched.
-  if (auto inst = update::marked_installation_of(state->updater.program)) {
+}
+
+void tidy_installation(const AppState& state) {
+  if (auto inst = update::marked_installation_of(state.updater.program)) {
     if (auto ok = update::tidy(*inst); !ok) {
       core::log::warn(kAppTarget, fmt::format("a instalação não pôde ser arrumada: {}", ok.error()));
     }

@@ -38,6 +38,11 @@ struct StartOptions {
 /// line, and logs the start.
 void setup_app(shell::AppHandle& app, const std::shared_ptr<AppState>& state, bool dev);
 
+/// The program has started, so the version an update replaced, and any work a killed update left, can
+/// go; an installation without the updater's mark is not touched. Takes the installation's lock and
+/// may remove a whole version: run it off the main thread.
+void tidy_installation(const AppState& state);
+
 /// The commands, the dispatcher as their handler, the set-up hook and the second-instance callback.
 /// `dispatcher` must outlive the application.
 [[nodiscard]] shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state,

@@ -69,6 +69,7 @@ void run() {
   auto state = build_app_state(args);
   core::Runtime runtime(4, 8, 4);
   commands::Dispatcher dispatcher(state, runtime);
+  (void)runtime.spawn([state] { tidy_installation(*state); });
   auto callbacks = app_callbacks(state, dispatcher);
   callbacks.on_closed = stop_agent;
   const int status = start_application(std::move(callbacks), args);
