@@ -55,7 +55,7 @@ struct CallCase {
   const char* name;
   std::string_view message;  // a literal: the test's own copy is never freed
   std::vector<std::string_view> pins;  // every PIN the message holds
-  std::string_view taken;  // the one the dispatcher takes
+  std::string_view taken;  // the one the dispatcher takes; empty: the message is refused as a whole
   friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -69,6 +69,12 @@ TEST_P(CallMessage, LeavesNoCopyOfThePinInFreedMemory) {
   watching = true;
   {
     nlohmann::json call = read_call_message(c.message);
+    if (c.taken.empty()) {
+      watching = false;
+      EXPECT_TRUE(call.is_discarded());
+      EXPECT_EQ(freed_copies.load(), 0);
+      return;
+    }
     auto& pin = call.at("args").at("pin").get_ref<std::string&>();
     seen.assign(pin.size(), '\0');
     for (std::size_t i = 0; i < pin.size(); ++i) seen[i] = static_cast<char>(pin[i] ^ 0x55);  // not the PIN
@@ -87,7 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"long_with_escapes", R"({"cmd":"sign","args":{"pin":"5830\u00312947102938475610"}})",
                  {"583012947102938475610"}, "583012947102938475610"},
         CallCase{"repeated_name", R"({"cmd":"sign","args":{"pin":"71846302759","pin":"26395017"}})",
-                 {"71846302759", "26395017"}, "26395017"}),
+                 {"71846302759", "26395017"}, "26395017"},
+        // Messages the reader gives up on part-way: what it had read by then held the PIN.
+        CallCase{"truncated_after_the_pin", R"({"cmd":"sign","args":{"pin":"40917263"})", {"40917263"}, ""},
+        CallCase{"truncated_after_the_args", R"({"cmd":"sign","args":{"pin":"40917263"},)", {"40917263"}, ""},
+        CallCase{"pin_unterminated", R"({"cmd":"sign","args":{"pin":"40917263)", {"40917263"}, ""},
+        CallCase{"pin_unterminated_after_an_escape", R"({"cmd":"sign","args":{"pin":"4091\u00327263)",
+                 {"40912"}, ""},
+        CallCase{"control_character_in_the_pin", "{\"cmd\":\"sign\",\"args\":{\"pin\":\"4091\\u00327263\n\"}}",
+                 {"40912"}, ""},
+        CallCase{"invalid_utf8_after_the_pin", "{\"cmd\":\"sign\",\"args\":{\"pin\":\"40917263\xff\"}}",
+                 {"40917263"}, ""},
+        CallCase{"trailing_garbage", R"({"cmd":"sign","args":{"pin":"40917263"}} x)", {"40917263"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallMessageShape, AnythingButOneJsonValueIsDiscarded) {
