@@ -40,6 +40,17 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// An object's members live in a vector of (const name, value) pairs, which the vector copies rather
+// than moves when it grows, freeing the old values unwiped (a PIN among them). It grows here instead,
+// each value moved across.
+void make_room(nlohmann::ordered_json::object_t& members) {
+  if (members.size() < members.capacity()) return;
+  nlohmann::ordered_json::object_t grown;
+  grown.reserve(std::max<std::size_t>(4, members.capacity() * 2));
+  for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+  members.swap(grown);
+}
+
 }  // namespace
 
 std::string ReadError::text() const {
@@ -414,6 +425,7 @@ ReadResult<void> Reader::parse_items(bool array, nlohmann::ordered_json* out) {
       wipe_texts(*found);
       *found = std::move(item);
     } else {
+      make_room(out->get_ref<nlohmann::ordered_json::object_t&>());
       out->emplace(std::move(key), std::move(item));
     }
   }
