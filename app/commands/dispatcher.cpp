@@ -43,6 +43,11 @@ std::vector<shell::CommandSpec> command_specs() {
           {"cancel", {}}};
 }
 
+// The one answer of a call whose command failed in a way nothing foresaw.
+void reject_internal(const shell::Reply& reply, const std::exception& e) {
+  reply.reject(command_error_to_json(CommandError{"internal", e.what(), std::nullopt}));
+}
+
 // Steps of the operation go to the step pool: they wait there in turn for its lock and its server,
 // while listings, diagnostics and updates keep the task pool to themselves.
 template <class Body>
@@ -52,7 +57,7 @@ void Dispatcher::start(bool operation_step, const shell::Reply& reply, Body body
       settle(reply, body());
     } catch (const std::exception& e) {
       // Every call gets its one answer, also when a command fails in a way nothing foresaw.
-      reply.reject(command_error_to_json(CommandError{"internal", e.what(), std::nullopt}));
+      reject_internal(reply, e);
     }
   };
   if (operation_step) {
@@ -60,6 +65,19 @@ void Dispatcher::start(bool operation_step, const shell::Reply& reply, Body body
   } else {
     (void)runtime_->spawn(std::move(task));
   }
+}
+
+// Listings and diagnostics hand their answer on from their blocking job; what they throw before
+// that job is under way gets the same answer as any other command.
+template <class Body>
+void Dispatcher::start_then(const shell::Reply& reply, Body body) {
+  (void)runtime_->spawn([reply, body = std::move(body)]() mutable {
+    try {
+      body(answer_to(reply));
+    } catch (const std::exception& e) {
+      reject_internal(reply, e);
+    }
+  });
 }
 
 bool Dispatcher::invoke_handler(const std::string& name, nlohmann::json& args, const shell::Reply& reply) {
@@ -87,11 +105,11 @@ bool Dispatcher::invoke_handler(const std::string& name, nlohmann::json& args, c
   } else if (name == "cancel") {
     start(true, reply, [shared] { return cancel(*shared); });
   } else if (name == "list_certificates" || name == "rescan_certificates") {
-    (void)runtime.spawn([shared, &runtime, rescan = name == "rescan_certificates", reply] {
-      certificate_listing(*shared, runtime, rescan, answer_to(reply));
+    start_then(reply, [shared, &runtime, rescan = name == "rescan_certificates"](Done done) {
+      certificate_listing(*shared, runtime, rescan, std::move(done));
     });
   } else if (name == "diagnostics") {
-    (void)runtime.spawn([shared, &runtime, reply] { diagnostics(*shared, runtime, answer_to(reply)); });
+    start_then(reply, [shared, &runtime](Done done) { diagnostics(*shared, runtime, std::move(done)); });
   } else if (name == "check_update") {
     start(false, reply, [shared] { return check_update(*shared); });
   } else if (name == "install_update") {

@@ -34,6 +34,8 @@ class Dispatcher {
  private:
   template <class Body>
   void start(bool operation_step, const shell::Reply& reply, Body body);
+  template <class Body>
+  void start_then(const shell::Reply& reply, Body body);
 
   std::shared_ptr<AppState> state_;
   core::Runtime* runtime_;

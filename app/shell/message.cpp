@@ -1,7 +1,11 @@
 #include "app/shell/message.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
+#include <fmt/format.h>
+
+#include "core/base/secret.hpp"
 #include "core/server/json_reader.hpp"
 
 namespace ondrel::app::shell {
@@ -28,6 +32,15 @@ nlohmann::json plain_copy(const nlohmann::ordered_json& value) {
   return nullptr;
 }
 
+void wipe_texts(nlohmann::json& value) noexcept {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    core::secure_wipe(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_texts(item);
+  }
+}
+
 }  // namespace
 
 nlohmann::json read_call_message(std::string_view text) {
@@ -37,6 +50,36 @@ nlohmann::json read_call_message(std::string_view text) {
   nlohmann::json out = reader.end() ? plain_copy(*value) : nlohmann::json(nlohmann::json::value_t::discarded);
   core::json::wipe_texts(*value);
   return out;
+}
+
+CallMessage::CallMessage(std::string_view text) {
+  nlohmann::json request = read_call_message(text);
+  // What is not taken out (the name's text, members besides `args`) is wiped here, on every way out.
+  struct Wipe {
+    nlohmann::json& value;
+    ~Wipe() { wipe_texts(value); }
+  } wipe{request};
+  if (!request.is_object()) return;
+  const auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) return;
+  if (const auto args = request.find("args"); args != request.end()) args_ = std::move(*args);
+  name_ = cmd->get<std::string>();
+}
+
+CallMessage::~CallMessage() { wipe_texts(args_); }
+
+void hand_command(const std::vector<CommandSpec>& commands, const CommandHandler& handler, const std::string& name,
+                  nlohmann::json& args, Reply reply) {
+  const auto spec = std::ranges::find(commands, name, &CommandSpec::name);
+  if (spec == commands.end() || !handler) {
+    reply.reject(fmt::format("comando {} desconhecido", name));
+    return;
+  }
+  if (auto refusal = check_arguments(*spec, args)) {
+    reply.reject(*refusal);
+    return;
+  }
+  handler(name, args, std::move(reply));
 }
 
 }  // namespace ondrel::app::shell

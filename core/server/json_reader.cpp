@@ -40,6 +40,17 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// An object's members live in a vector of (const name, value) pairs, which the vector copies rather
+// than moves when it grows, freeing the old values unwiped (a PIN among them). It grows here instead,
+// each value moved across.
+void make_room(nlohmann::ordered_json::object_t& members) {
+  if (members.size() < members.capacity()) return;
+  nlohmann::ordered_json::object_t grown;
+  grown.reserve(std::max<std::size_t>(4, members.capacity() * 2));
+  for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+  members.swap(grown);
+}
+
 }  // namespace
 
 std::string ReadError::text() const {
@@ -171,6 +182,15 @@ ReadResult<std::string> Reader::parse_string_body() {
   std::size_t raw_end = index_;
   while (raw_end < input_.size() && input_[raw_end] != '"') raw_end += input_[raw_end] == '\\' ? 2 : 1;
   out.reserve(std::max(std::min(raw_end, input_.size()) - index_, std::string().capacity() + 1));
+  if (auto r = parse_string_into(out); !r) {
+    // What was decoded before the fault may be most of a secret.
+    core::secure_wipe(out.data(), out.size());
+    return std::unexpected(std::move(r.error()));
+  }
+  return out;
+}
+
+ReadResult<void> Reader::parse_string_into(std::string& out) {
   std::size_t start = index_;
   while (true) {
     auto c = peek();
@@ -180,7 +200,7 @@ ReadResult<std::string> Reader::parse_string_body() {
       eat();
       // Escapes only produce valid sequences, so checking the whole text checks the raw bytes.
       if (!utf8::is_valid(out)) return std::unexpected(error(std::string(kInvalidUnicode)));
-      return out;
+      return {};
     }
     if (*c == '\\') {
       out.append(input_.substr(start, index_ - start));
@@ -392,7 +412,11 @@ ReadResult<void> Reader::parse_items(bool array, nlohmann::ordered_json* out) {
       if (auto r = parse_colon(); !r) return r;
     }
     nlohmann::ordered_json item;
-    if (auto r = parse_value(out ? &item : nullptr); !r) return r;
+    if (auto r = parse_value(out ? &item : nullptr); !r) {
+      // The value read so far (a whole object, say) may hold a secret.
+      wipe_texts(item);
+      return r;
+    }
     if (!out) continue;
     if (array) {
       out->push_back(std::move(item));
@@ -401,6 +425,7 @@ ReadResult<void> Reader::parse_items(bool array, nlohmann::ordered_json* out) {
       wipe_texts(*found);
       *found = std::move(item);
     } else {
+      make_room(out->get_ref<nlohmann::ordered_json::object_t&>());
       out->emplace(std::move(key), std::move(item));
     }
   }
@@ -457,7 +482,11 @@ ReadResult<void> Reader::parse_value(nlohmann::ordered_json* out) {
 
 ReadResult<nlohmann::ordered_json> Reader::read_value() {
   nlohmann::ordered_json value;
-  if (auto r = parse_value(&value); !r) return std::unexpected(r.error());
+  if (auto r = parse_value(&value); !r) {
+    // A fault part-way leaves the members read before it: texts that may be secrets.
+    wipe_texts(value);
+    return std::unexpected(r.error());
+  }
   return value;
 }
 

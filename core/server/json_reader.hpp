@@ -108,7 +108,8 @@ class Reader {
   ReadError peek_error(std::string description) const;  // on the byte looked at
 
   ReadResult<void> parse_ident(std::string_view rest);
-  ReadResult<std::string> parse_string_body();  // after the opening quote
+  ReadResult<std::string> parse_string_body();  // after the opening quote; wiped when it fails
+  ReadResult<void> parse_string_into(std::string& out);
   ReadResult<void> parse_escape(std::string& out);
   ReadResult<std::uint16_t> parse_hex4();
   ReadResult<Number> parse_number(bool positive);  // after a '-' when negative

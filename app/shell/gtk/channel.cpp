@@ -1,8 +1,8 @@
 // The page's calls: one script message with a reply per call, checked against the permission set
 // when it names a plugin command, answered once on the main thread.
 
-#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -129,44 +129,34 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto& shell = *static_cast<Shell*>(data);
   auto call = std::make_shared<PendingCall>(&shell, webkit_script_message_reply_ref(webkit_reply),
                                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
-  nlohmann::json request;
-  if (jsc_value_is_string(message)) {
-    gchar* text = jsc_value_to_string(message);
-    request = read_call_message(text);
+  std::string_view text;
+  gchar* raw = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  if (raw != nullptr) text = raw;
+  // Wipes every text of the call, whichever way it ends below; what a handler keeps, it copies.
+  CallMessage request(text);
+  if (raw != nullptr) {
     // The raw text is wiped before it is freed, too.
-    core::secure_wipe(text, std::strlen(text));
-    g_free(text);
+    core::secure_wipe(raw, std::strlen(raw));
+    g_free(raw);
   }
-  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+  if (!request.valid()) {
     call->name = "?";
     call->answer(false, "mensagem inválida");
     return TRUE;
   }
-  call->name = request["cmd"].get<std::string>();
+  call->name = request.name();
   const std::string name = call->name;
-  nlohmann::json args = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
   Reply reply = make_reply(shell, std::move(call));
 
-  const auto& checker = *shell.context.permission_checker;
   if (name.starts_with("plugin:")) {
-    if (!checker.allows(name, kMainLabel, caller_context(shell))) {
+    if (!shell.context.permission_checker->allows(name, kMainLabel, caller_context(shell))) {
       reply.reject(fmt::format("comando {}: não permitido nesta janela", name));
       return TRUE;
     }
-    run_plugin_command(shell, name, args, reply);
+    run_plugin_command(shell, name, request.args(), reply);
     return TRUE;
   }
-  const auto& commands = shell.callbacks.commands;
-  const auto spec = std::ranges::find(commands, name, &CommandSpec::name);
-  if (spec == commands.end() || !shell.callbacks.handler) {
-    reply.reject(fmt::format("comando {} desconhecido", name));
-    return TRUE;
-  }
-  if (auto refusal = check_arguments(*spec, args)) {
-    reply.reject(*refusal);
-    return TRUE;
-  }
-  shell.callbacks.handler(name, args, std::move(reply));
+  hand_command(shell.callbacks.commands, shell.callbacks.handler, name, request.args(), std::move(reply));
   return TRUE;
 }
 
