@@ -37,6 +37,12 @@ using Restart = std::function<std::string(const std::filesystem::path& program)>
 [[nodiscard]] std::optional<UpdateCommandError> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
                                                                const Restart& restart);
 
+/// The restart after an installation, unless `stop` (when there is one) is raised. It runs guarded
+/// against the stop: a window closed meanwhile either comes first, and nothing starts, or waits until
+/// the process has been replaced. None when it did not run, else `restart`'s text.
+[[nodiscard]] std::optional<std::string> restart_unless_stopped(const core::StopSignal* stop, const Restart& restart,
+                                                                const std::filesystem::path& program);
+
 /// The agent's restart: its new program, given the arguments this process was started with.
 [[nodiscard]] std::string restart_in_place(const std::filesystem::path& program);
 
