@@ -32,8 +32,9 @@ struct UpdateCommandError {
 using Restart = std::function<std::string(const std::filesystem::path& program)>;
 
 /// `install_update`: takes the pending update out, downloads and installs it, logs the installation and
-/// restarts. Returns the command's failure; it returns none only when `restart` returned an empty text
-/// (in the agent, `restart` does not return).
+/// restarts, unless the settings' stop was raised meanwhile. Returns the command's failure; it returns
+/// none when `restart` returned an empty text (in the agent, `restart` does not return) or the stop
+/// kept it from running.
 [[nodiscard]] std::optional<UpdateCommandError> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
                                                                const Restart& restart);
 
