@@ -59,6 +59,9 @@ struct AppState {
   /// installation; tests point both elsewhere.
   update::UpdaterSettings updater = update::build_updater_settings();
   update::Restart restart = update::restart_in_place;
+  /// The HTTP transport of each operation's server: the product's settings and the process's stop;
+  /// tests give their own stop.
+  core::ClientOptions client_options;
   bool dev = false;
 };
 

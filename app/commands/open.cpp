@@ -10,7 +10,7 @@ namespace ondrel::app::commands {
 CommandResult open_request(AppState& state, const std::string& url) {
   // Built before the lock: a link that fails its checks leaves the open operation untouched.
   const auto policy = core::origin_policy(state.config, state.dev);
-  auto opened = core::flow::open_operation(url, policy, state.provider);
+  auto opened = core::flow::open_operation(url, policy, state.provider, state.client_options);
   if (!opened) return std::unexpected(to_command_error(std::move(opened.error())));
 
   std::string origin = opened->request.origin.href();

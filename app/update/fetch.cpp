@@ -11,8 +11,6 @@
 namespace ondrel::app::update {
 namespace {
 
-constexpr std::string_view kStopping = "o agente está encerrando";
-
 struct EasyDeleter {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
 };
@@ -51,11 +49,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// Called by libcurl while the download runs, about once a second even when nothing arrives.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const core::StopSignal*>(user)->requested() ? 1 : 0;
-}
-
 std::string size_text(std::uint64_t bytes) {
   return bytes % (1u << 20) == 0 ? fmt::format("{} MiB", bytes >> 20) : fmt::format("{} bytes", bytes);
 }
@@ -85,13 +78,9 @@ std::expected<void, std::string> fetch(const std::string& url, const FetchLimits
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   const std::string ca_file = limits.ca_file ? limits.ca_file->string() : std::string();
   if (ok && limits.ca_file) ok = curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()) == CURLE_OK;
-  if (ok && limits.stop) {
-    ok = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_XFERINFODATA, limits.stop) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  }
+  if (ok && limits.stop) ok = core::abandon_on_stop(h, *limits.stop);
   if (!ok) return std::unexpected(std::string("libcurl não pôde ser configurada"));
-  if (limits.stop && limits.stop->requested()) return std::unexpected(std::string(kStopping));
+  if (limits.stop && limits.stop->requested()) return std::unexpected(std::string(core::kStoppingText));
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
@@ -112,7 +101,7 @@ std::expected<void, std::string> fetch(const std::string& url, const FetchLimits
   } else if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR) {
     problem = fmt::format("conexão segura recusada ({})", curl_easy_strerror(rc));
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    problem = kStopping;
+    problem = core::kStoppingText;
   } else if (rc == CURLE_PARTIAL_FILE) {
     problem = "download interrompido antes do fim";
   } else {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/stop.hpp"
+
 namespace ondrel::app::update {
 
 struct UpdaterSettings {
@@ -29,6 +31,9 @@ struct UpdaterSettings {
   std::chrono::milliseconds package_timeout{std::chrono::minutes(15)};
   /// Trusted CA certificates in place of the system's trust store (tests only).
   std::optional<std::filesystem::path> ca_file;
+  /// Once raised, no download goes on, nothing is installed and the agent does not start again; the
+  /// process's own signal unless a test gives another.
+  const core::StopSignal* stop = &core::process_stop();
 };
 
 /// The settings this build was made with: the endpoint and key chosen at configure time, the agent's

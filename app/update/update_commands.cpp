@@ -48,14 +48,29 @@ std::optional<UpdateCommandError> install_update(const UpdaterSettings& settings
   if (auto ok = updater->download_and_install(*update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}); !ok) {
     return failed(ok.error());
   }
+  const auto why = restart_unless_stopped(settings.stop, restart, updater->program());
   // Closed meanwhile: the user ended the agent, which must not start again on its own.
-  if (core::process_stop().requested()) return std::nullopt;
-  log::info(kCommandsTarget, "atualização instalada; reiniciando");
-  std::string why = restart(updater->program());
-  if (why.empty()) return std::nullopt;
+  if (!why || why->empty()) return std::nullopt;
   // The new tree is in place but this process could not replace itself: say so rather than leave the
   // page's call open for ever.
-  return failed(fmt::format("a atualização foi instalada, mas o agente não pôde reiniciar: {}", why));
+  return failed(fmt::format("a atualização foi instalada, mas o agente não pôde reiniciar: {}", *why));
+}
+
+std::optional<std::string> restart_unless_stopped(const core::StopSignal* stop, const Restart& restart,
+                                                  const std::filesystem::path& program) {
+  std::string why;
+  const auto start_again = [&] {
+    log::info(kCommandsTarget, "atualização instalada; reiniciando");
+    why = restart(program);
+  };
+  if (!stop) {
+    start_again();
+    return why;
+  }
+  // A plain look at the signal before the restart would leave a moment in which the window closes
+  // and the agent still starts again, with a new window, after the user ended it.
+  if (!stop->run_unless_requested(start_again)) return std::nullopt;
+  return why;
 }
 
 std::string restart_in_place(const std::filesystem::path& program) {

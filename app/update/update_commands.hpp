@@ -32,10 +32,17 @@ struct UpdateCommandError {
 using Restart = std::function<std::string(const std::filesystem::path& program)>;
 
 /// `install_update`: takes the pending update out, downloads and installs it, logs the installation and
-/// restarts. Returns the command's failure; it returns none only when `restart` returned an empty text
-/// (in the agent, `restart` does not return).
+/// restarts, unless the settings' stop was raised meanwhile. Returns the command's failure; it returns
+/// none when `restart` returned an empty text (in the agent, `restart` does not return) or the stop
+/// kept it from running.
 [[nodiscard]] std::optional<UpdateCommandError> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
                                                                const Restart& restart);
+
+/// The restart after an installation, unless `stop` (when there is one) is raised. It runs guarded
+/// against the stop: a window closed meanwhile either comes first, and nothing starts, or waits until
+/// the process has been replaced. None when it did not run, else `restart`'s text.
+[[nodiscard]] std::optional<std::string> restart_unless_stopped(const core::StopSignal* stop, const Restart& restart,
+                                                                const std::filesystem::path& program);
 
 /// The agent's restart: its new program, given the arguments this process was started with.
 [[nodiscard]] std::string restart_in_place(const std::filesystem::path& program);

@@ -34,7 +34,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   // Work that an earlier run left (a killed download or unpack, the previous version) goes first.
   if (auto inst = marked_installation_of(settings_.program)) (void)tidy(*inst);
   const FetchLimits limits{settings_.max_manifest_bytes, settings_.connect_timeout, settings_.manifest_timeout,
-                           settings_.ca_file};
+                           settings_.ca_file, settings_.stop};
   auto body = fetch_text(settings_.endpoint, limits, "manifesto");
   if (!body) return std::unexpected(std::move(body.error()));
   auto manifest = read_manifest(*body);
@@ -64,7 +64,7 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(package.c_str(), "wb"));
     if (!out) return std::unexpected(std::string("não foi possível criar o arquivo do download"));
     const FetchLimits limits{settings_.max_package_bytes, settings_.connect_timeout, settings_.package_timeout,
-                             settings_.ca_file};
+                             settings_.ca_file, settings_.stop};
     auto fetched = fetch_to_file(update.url, limits, out.get(), on_chunk, "pacote");
     if (!fetched) return fetched;
     if (on_finish) on_finish();
@@ -79,7 +79,10 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
                                        update.signature.trusted_comment, expected));
   }
   // The user closed the agent while the package came in: the installation stays as it is.
-  if (core::process_stop().requested()) return std::unexpected(std::string("o agente está encerrando"));
+  // Not held across the installation, which would keep the window's close waiting for the whole unpack:
+  // an installation ended part way is harmless, as `current` changes by one rename and what is left
+  // is tidied the next time.
+  if (settings_.stop && settings_.stop->requested()) return std::unexpected(std::string(core::kStoppingText));
   return install_version(*inst, package, update.version);
 }
 

@@ -173,6 +173,12 @@ std::string user_agent() {
   return fmt::format("Ondrel-Signing-Agent/{} ({}; {})", kAgentVersion, platform::os_name(), platform::arch_name());
 }
 
+bool abandon_on_stop(void* curl_handle, const StopSignal& stop) {
+  return curl_easy_setopt(curl_handle, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+         curl_easy_setopt(curl_handle, CURLOPT_XFERINFODATA, &stop) == CURLE_OK &&
+         curl_easy_setopt(curl_handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+}
+
 url::Url endpoint(const url::Url& url, std::string_view segment) {
   url::Url out = url;
   if (segment.empty()) return out;
@@ -338,11 +344,7 @@ std::expected<HttpAnswer, HttpError> HttpTransport::send(std::string_view method
   } else if (ok && method == "POST" && !json_body) {
     ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
   }
-  if (ok && options_.stop) {
-    ok = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_XFERINFODATA, options_.stop) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  }
+  if (ok && options_.stop) ok = abandon_on_stop(h, *options_.stop);
   if (!ok) return std::unexpected(HttpError{});
   // The agent is ending: nothing more leaves for the server.
   if (options_.stop && options_.stop->requested()) return std::unexpected(HttpError{});

@@ -91,6 +91,11 @@ struct OndrelClient {
 /// The User-Agent value: "Ondrel-Signing-Agent/<version> (<system>; <architecture>)".
 [[nodiscard]] std::string user_agent();
 
+/// Makes the libcurl transfer `curl_handle` (a CURL*) watch `stop`: once it is raised, the transfer is
+/// abandoned within about a second. False when libcurl refuses the settings. The updater's downloads
+/// use it too.
+[[nodiscard]] bool abandon_on_stop(void* curl_handle, const StopSignal& stop);
+
 /// The client for a launch link. Nothing is sent; the first contact is `load_request`.
 [[nodiscard]] Result<OndrelClient> build_client(const LaunchRequest& request, const ClientOptions& options = {});
 /// The same for an origin URL and a request token, with a transport that is already built.

@@ -119,6 +119,26 @@ TEST_F(CommandsConcurrency, StepsStalledOnTheServerDoNotHoldUpTheOtherCommands) 
   EXPECT_EQ(loaded, 5);
 }
 
+TEST_F(CommandsConcurrency, OnceTheAgentEndsAStepWaitingBehindAStalledOneSendsNothing) {
+  ASSERT_TRUE(call("open_request", {{"url", link()}}).ok);
+  Reply stall;
+  stall.mode = Reply::Mode::stall;
+  server_->on("GET", kBase, stall);
+  auto load = start("fetch_request");
+  ASSERT_EQ(server_->wait_for_requests(1).size(), 1u);
+  // The operation's server is known, so a cancel would be sent: it waits for the lock the load holds.
+  auto cancel = start("cancel");
+  while (state_->operation.queued() < 1) std::this_thread::sleep_for(1ms);
+
+  stop_.request();
+  server_->release_stalled();
+  ASSERT_EQ(load.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(cancel.wait_for(60s), std::future_status::ready);
+  // The operation is dropped without a cancellation: nothing reached the server after the stop.
+  EXPECT_EQ(seen(), std::vector<std::string>{"GET"});
+  EXPECT_EQ(status(), "none");
+}
+
 }  // namespace
 }  // namespace ondrel::test
 

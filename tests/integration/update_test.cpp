@@ -71,6 +71,7 @@ class Updates : public testing::Test {
     settings_.manifest_timeout = std::chrono::seconds(20);
     settings_.package_timeout = std::chrono::seconds(20);
     settings_.ca_file = pki_.ca_certificate;
+    settings_.stop = &stop_;
   }
 
   /// A package of `entries`, served at `path`, and its signature file's text by `signer`.
@@ -174,11 +175,15 @@ class Updates : public testing::Test {
   fs::path owned_;
   test::TreeSnapshot before_;
   std::unique_ptr<LoopbackServer> server_ = LoopbackServer::https(pki_.server_certificate, pki_.server_key);
+  /// The updater's stop in place of the process's own: the window's close as the tests make it.
+  core::StopSignal stop_;
   UpdaterSettings settings_;
   PendingUpdate pending_;
   core::log::CaptureSink capture_;
   std::vector<fs::path> restarts_;
   int packages_ = 0;
+  /// Raises `stop_` when a test asks; joined before the server goes.
+  std::jthread stopper_;
 };
 
 // ---- check_update ------------------------------------------------------------------------------
@@ -476,6 +481,23 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Updates& t) {
                          return fmt::format("não foi possível obter o pacote de {}: tempo esgotado", package_url(t));
                        }},
+        InstallFailure{"download_stalls_then_the_window_closes",
+                       [](Updates& t) {
+                         offer(t, t.new_tree(), t.key_, [](Reply& r) {
+                           r.mode = Reply::Mode::stall_body;
+                           r.sent_before_break = 10;
+                         });
+                         // The manifest was the first request, the package is the second: the close
+                         // comes while its download waits for bytes that never arrive.
+                         t.stopper_ = std::jthread([&t] {
+                           (void)t.server_->wait_for_requests(2);
+                           t.stop_.request();
+                         });
+                       },
+                       [](Updates& t) {
+                         return fmt::format("não foi possível obter o pacote de {}: o agente está encerrando",
+                                            package_url(t));
+                       }},
         InstallFailure{"package_too_large",
                        [](Updates& t) {
                          t.settings_.max_package_bytes = 100;
@@ -504,6 +526,69 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Updates&) {
                          return std::string("pacote inválido: não contém o programa bin/ondrel_signing_agent");
                        }}));
+
+TEST_F(Updates, AWindowClosedOnceThePackageIsInInstallsNothing) {
+  offer(*this, new_tree(), key_);
+  auto update = pending_.take();
+  ASSERT_TRUE(update);
+  auto updater = Updater::create(settings_);
+  ASSERT_TRUE(updater);
+  bool downloaded = false;
+  auto installed = updater->download_and_install(*update, [](std::size_t, std::optional<std::uint64_t>) {}, [&] {
+    downloaded = true;
+    stop_.request();
+  });
+  EXPECT_TRUE(downloaded);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "o agente está encerrando");
+  EXPECT_EQ(test::snapshot(prefix_), before_);
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"prefix"});
+}
+
+TEST_F(Updates, AWindowClosedDuringTheRestartWaitsUntilTheProcessIsReplaced) {
+  offer(*this, new_tree(), key_);
+  bool closed_during_restart = true;
+  bool stop_seen_by_restart = true;
+  std::future<void> closing;
+  auto error = install_update(settings_, pending_, [&](const fs::path& program) {
+    restarts_.push_back(program);
+    closing = std::async(std::launch::async, [this] { stop_.request(); });
+    // A close that is not held back ends at once; a held one cannot end before the restart returns,
+    // so this bounded wait never fails a guarded restart.
+    closed_during_restart = closing.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    stop_seen_by_restart = stop_.requested();
+    return std::string();
+  });
+  EXPECT_FALSE(error);
+  EXPECT_EQ(restarts_, std::vector<fs::path>{current_program()});
+  EXPECT_FALSE(closed_during_restart);
+  EXPECT_FALSE(stop_seen_by_restart);
+  ASSERT_TRUE(closing.valid());
+  closing.get();
+  EXPECT_TRUE(stop_.requested());
+}
+
+TEST(RestartAfterInstallation, HappensOnlyWhileTheAgentIsNotEnding) {
+  for (const bool ending : {false, true}) {
+    core::StopSignal stop;
+    if (ending) stop.request();
+    std::vector<fs::path> started;
+    const auto why = restart_unless_stopped(
+        &stop,
+        [&](const fs::path& program) {
+          started.push_back(program);
+          return std::string("exec falhou");
+        },
+        "/prefix/lib/ondrel-signing-agent/current/bin/ondrel_signing_agent");
+    if (ending) {
+      EXPECT_EQ(why, std::nullopt);
+      EXPECT_EQ(started, std::vector<fs::path>{});
+    } else {
+      EXPECT_EQ(why, std::optional<std::string>("exec falhou"));
+      EXPECT_EQ(started, std::vector<fs::path>{"/prefix/lib/ondrel-signing-agent/current/bin/ondrel_signing_agent"});
+    }
+  }
+}
 
 /// An installed prefix of the v2 tree, as the maker installs the build to publish it.
 fs::path installed_v2(Updates& t) {

@@ -25,6 +25,7 @@ AgentFixture::AgentFixture()
       dispatcher_(state_, runtime_) {
   // No test of this fixture asks the maker's update server: checks end at once, refused on loopback.
   state_->updater.endpoint = fmt::format("https://127.0.0.1:{}/agent/latest.json", unused_port());
+  state_->client_options.stop = &stop_;
   script_server();
 }
 

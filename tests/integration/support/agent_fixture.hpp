@@ -15,6 +15,7 @@
 #include "app/state.hpp"
 #include "core/base/log.hpp"
 #include "core/base/runtime.hpp"
+#include "core/base/stop.hpp"
 #include "support/loopback_server.hpp"
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"
@@ -62,6 +63,8 @@ class AgentFixture : public ::testing::Test {
   std::vector<std::uint8_t> bytes_ = {'d', 'o', 'c', 0, 1, 2, 0xFF};
   std::string ana_id_;
   core::log::CaptureSink capture_;
+  /// The operations' transports watch this signal in place of the process's own.
+  core::StopSignal stop_;
   std::shared_ptr<app::AppState> state_;
   // Declared last, so its pools are joined before anything the tasks use goes away.
   core::Runtime runtime_{2, 4, 2};
