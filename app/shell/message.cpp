@@ -32,15 +32,6 @@ nlohmann::json plain_copy(const nlohmann::ordered_json& value) {
   return nullptr;
 }
 
-void wipe_texts(nlohmann::json& value) noexcept {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    core::secure_wipe(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_texts(item);
-  }
-}
-
 }  // namespace
 
 nlohmann::json read_call_message(std::string_view text) {
@@ -57,7 +48,7 @@ CallMessage::CallMessage(std::string_view text) {
   // What is not taken out (the name's text, members besides `args`) is wiped here, on every way out.
   struct Wipe {
     nlohmann::json& value;
-    ~Wipe() { wipe_texts(value); }
+    ~Wipe() { core::json::wipe_texts(value); }
   } wipe{request};
   if (!request.is_object()) return;
   const auto cmd = request.find("cmd");
@@ -66,7 +57,7 @@ CallMessage::CallMessage(std::string_view text) {
   name_ = cmd->get<std::string>();
 }
 
-CallMessage::~CallMessage() { wipe_texts(args_); }
+CallMessage::~CallMessage() { core::json::wipe_texts(args_); }
 
 void hand_command(const std::vector<CommandSpec>& commands, const CommandHandler& handler, const std::string& name,
                   nlohmann::json& args, Reply reply) {

@@ -576,13 +576,4 @@ ReadResult<void> Reader::end() {
   return {};
 }
 
-void wipe_texts(nlohmann::ordered_json& value) noexcept {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    core::secure_wipe(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_texts(item);
-  }
-}
-
 }  // namespace ondrel::core::json

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/secret.hpp"
+
 namespace ondrel::core::json {
 
 /// A read failure: the reader's description of the fault and where reading stopped. A failure
@@ -137,7 +139,15 @@ class Reader {
 [[nodiscard]] std::string describe_string(std::string_view value);
 
 /// Overwrites every text in `value` with zeros (member names are not texts here), for a value that
-/// may hold a secret and is about to be freed.
-void wipe_texts(nlohmann::ordered_json& value) noexcept;
+/// may hold a secret and is about to be freed. For either of nlohmann's JSON types.
+template <class Json>
+void wipe_texts(Json& value) noexcept {
+  if (value.is_string()) {
+    auto& text = value.template get_ref<std::string&>();
+    core::secure_wipe(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_texts(item);
+  }
+}
 
 }  // namespace ondrel::core::json
