@@ -48,10 +48,6 @@ int start_application(shell::AppCallbacks callbacks, const std::vector<std::stri
   return *status;
 }
 
-}  // namespace
-
-namespace {
-
 // The window has closed: from here nothing the agent still runs may reach a server, install or start
 // an update, or answer the page (the shell drops answers itself).
 void stop_agent() {

@@ -23,6 +23,10 @@ CommandError internal_error(const core::JoinError& failure) {
   return CommandError{"internal", failure.description, std::nullopt};
 }
 
+CommandError internal_error(const std::exception& failure) {
+  return CommandError{"internal", failure.what(), std::nullopt};
+}
+
 nlohmann::ordered_json command_error_to_json(CommandError error) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   // Texts from drivers and servers may hold bytes that are not UTF-8, which JSON cannot carry.

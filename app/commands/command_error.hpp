@@ -2,6 +2,7 @@
 // The one failure form every command hands to the page.
 
 #include <expected>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ using CommandResult = std::expected<nlohmann::ordered_json, CommandError>;
 
 /// `internal`: a job of the blocking pool did not deliver. Not logged.
 [[nodiscard]] CommandError internal_error(const core::JoinError& failure);
+/// `internal`: a command threw what nothing foresaw. Not logged.
+[[nodiscard]] CommandError internal_error(const std::exception& failure);
 
 /// {"code":…,"message":…,"reason":…|null}, in this order.
 [[nodiscard]] nlohmann::ordered_json command_error_to_json(CommandError error);

@@ -36,7 +36,7 @@ template <class F>
   try {
     return std::forward<F>(body)();
   } catch (const std::exception& e) {
-    return std::unexpected(CommandError{"internal", e.what(), std::nullopt});
+    return std::unexpected(internal_error(e));
   }
 }
 

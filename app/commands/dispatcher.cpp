@@ -45,7 +45,7 @@ std::vector<shell::CommandSpec> command_specs() {
 
 // The one answer of a call whose command failed in a way nothing foresaw.
 void reject_internal(const shell::Reply& reply, const std::exception& e) {
-  reply.reject(command_error_to_json(CommandError{"internal", e.what(), std::nullopt}));
+  reply.reject(command_error_to_json(internal_error(e)));
 }
 
 // Steps of the operation go to the step pool: they wait there in turn for its lock and its server,

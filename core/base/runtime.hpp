@@ -48,34 +48,16 @@ class Runtime {
   /// thread when it ends, or wherever the pool drops it, so what it owns is released either way.
   template <class F>
   auto run_blocking(F job) -> std::expected<std::invoke_result_t<F&>, JoinError> {
-    using R = std::invoke_result_t<F&>;
-    std::promise<R> promise;
+    using Outcome = std::expected<std::invoke_result_t<F&>, JoinError>;
+    std::promise<Outcome> promise;
     auto future = promise.get_future();
     post_blocking([job = std::move(job), promise = std::move(promise)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          job();
-          promise.set_value();
-        } else {
-          promise.set_value(job());
-        }
-      } catch (...) {
-        promise.set_exception(std::current_exception());
-      }
+      promise.set_value(run_caught(job));
     });
     try {
-      if constexpr (std::is_void_v<R>) {
-        future.get();
-        return {};
-      } else {
-        return future.get();
-      }
+      return future.get();
     } catch (const std::future_error&) {
       return std::unexpected(JoinError{kDropped});
-    } catch (const std::exception& e) {
-      return std::unexpected(JoinError{std::string(kThrew) + ": " + e.what()});
-    } catch (...) {
-      return std::unexpected(JoinError{std::string(kThrew)});
     }
   }
 
