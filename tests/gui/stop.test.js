@@ -59,19 +59,18 @@ after(() => {
 const origin = () => `http://127.0.0.1:${server.address().port}`;
 const link = (token) => `ondrel-sign://sign?origin=${encodeURIComponent(origin())}&request=${token}`;
 
+// The agent's files in the test's home, its log in `logs`.
+const agentEnv = (logs) => ({
+  XDG_CONFIG_HOME: path.join(home, 'config'),
+  ONDREL_AGENT_CONFIG: path.join(home, 'agent.toml'),
+  ONDREL_AGENT_TRUSTED: path.join(home, 'trusted_origins.toml'),
+  ONDREL_AGENT_LOG_DIR: logs,
+});
+
 // Starts the agent on `token`'s link, waits for `ready`, closes the window and checks how it ended.
 async function closeWhile(name, token, extraEnv, ready) {
   const logs = path.join(home, `${name}-logs`);
-  const agent = h.spawnProgram(AGENT, [link(token)], {
-    cwd: home,
-    env: {
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      ONDREL_AGENT_CONFIG: path.join(home, 'agent.toml'),
-      ONDREL_AGENT_TRUSTED: path.join(home, 'trusted_origins.toml'),
-      ONDREL_AGENT_LOG_DIR: logs,
-      ...extraEnv,
-    },
-  });
+  const agent = h.spawnProgram(AGENT, [link(token)], { cwd: home, env: { ...agentEnv(logs), ...extraEnv } });
   try {
     await ready(agent);
     const id = await h.windowId('^Ondrel');
@@ -108,12 +107,7 @@ test('a driver call that never returns does not keep the closed agent alive', { 
 
 test('a second start that hands its link over ends nothing and logs no stop', { timeout: 90000 }, async () => {
   const logs = path.join(home, 'second-logs');
-  const env = {
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    ONDREL_AGENT_CONFIG: path.join(home, 'agent.toml'),
-    ONDREL_AGENT_TRUSTED: path.join(home, 'trusted_origins.toml'),
-    ONDREL_AGENT_LOG_DIR: logs,
-  };
+  const env = agentEnv(logs);
   const stops = () => fs.readFileSync(path.join(logs, 'agent.log'), 'utf8').split('\n')
     .filter((l) => l.includes('janela fechada; encerrando o Ondrel Signing Agent')).length;
   const first = h.spawnProgram(AGENT, [link('primeira')], { cwd: home, env });
