@@ -188,8 +188,9 @@ function showRequest(op) {
 
 async function start(url) {
   esperandoToken = false;
-  // Replacing an operation that is still on screen, whatever screen it shows.
-  const replaced = emCurso !== null;
+  // Replacing an operation whose screen is still up (a cancelled one included, until the idle
+  // screen is drawn): its buttons may be under the pointer.
+  const replaced = current !== null && $('screen-idle').hidden;
   const op = { selectedId: null, guards: {}, replaced };
   current = op;
   emCurso = op;
