@@ -39,6 +39,10 @@ let esperandoToken = false;
 // The agent's log file, for the support lines.
 let logPath = '';
 
+// What the flow itself asks of "Assinar": disabled while busy, without a valid certificate or after
+// a listing error. A confirmation guard only ever adds to it.
+let assinarBloqueado = false;
+
 // The operation whose answers may still change the page. `start` sets it; cancelling (or closing
 // the error screen) clears it, so that late answers of that operation are dropped.
 let emCurso = null;
@@ -124,12 +128,70 @@ function pause(ms) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Confirmation guards
+// ---------------------------------------------------------------------------------------------
+
+// A link can arrive while the pointer rests on a confirming button, or while the user is about to
+// press it, and the new screen comes up at once in the same place: a click aimed at the earlier
+// server would confirm the new one. As browsers do with their permission prompts, a confirming
+// button that has just appeared takes no activation for this long.
+const GUARD_MS = 1000;
+
+// Holds the button `id` inactive for `op` during GUARD_MS. The guard lives in the operation's own
+// record and each arming has its own token, so a timer of an earlier operation, or of an earlier
+// arming, never frees the button for a later one.
+function armGuard(op, id) {
+  const token = {};
+  op.guards[id] = token;
+  renderConfirmButtons();
+  setTimeout(() => {
+    if (op.guards[id] !== token) return;
+    delete op.guards[id];
+    if (op === current) renderConfirmButtons();
+  }, GUARD_MS);
+}
+
+function guarded(op, id) {
+  return op !== null && op.guards[id] !== undefined;
+}
+
+// A guarded button is disabled, so that neither a click nor Enter or Space reaches it (nor, for
+// "Assinar", Enter in the PIN field, which submits through it); its class gives it the look of a
+// button not active yet, unlike the faded look of a busy one.
+function renderConfirmButtons() {
+  const accept = $('origin-accept');
+  const acceptHeld = guarded(current, 'origin-accept');
+  accept.disabled = acceptHeld;
+  accept.classList.toggle('guarded', acceptHeld);
+  const sign = $('btn-sign');
+  const signHeld = guarded(current, 'btn-sign');
+  sign.disabled = assinarBloqueado || signHeld;
+  sign.classList.toggle('guarded', signHeld && !assinarBloqueado);
+}
+
+function setSignDisabled(disabled) {
+  assinarBloqueado = disabled;
+  renderConfirmButtons();
+}
+
+// Shows the request screen. When it comes up for an operation that replaced another one on screen,
+// "Assinar" appears where the earlier screen's buttons were, so it is guarded.
+function showRequest(op) {
+  const appears = $('screen-request').hidden;
+  show('request');
+  if (appears && op.replaced) armGuard(op, 'btn-sign');
+}
+
+// ---------------------------------------------------------------------------------------------
 // The signing flow
 // ---------------------------------------------------------------------------------------------
 
 async function start(url) {
   esperandoToken = false;
-  const op = { selectedId: null };
+  // Replacing an operation whose screen is still up (a cancelled one included, until the idle
+  // screen is drawn): its buttons may be under the pointer.
+  const replaced = current !== null && $('screen-idle').hidden;
+  const op = { selectedId: null, guards: {}, replaced };
   current = op;
   emCurso = op;
   // A confirmation of an earlier operation may still be waiting; its form state must not stay.
@@ -144,6 +206,7 @@ async function start(url) {
       // "Always trust" is the user's choice for this server alone, never carried over.
       $('origin-remember').checked = false;
       show('origin');
+      armGuard(op, 'origin-accept');
       return;
     }
   } catch (e) {
@@ -155,7 +218,7 @@ async function start(url) {
 
 async function acceptOrigin() {
   const op = current;
-  if (!vigente(op)) return;
+  if (!vigente(op) || guarded(op, 'origin-accept')) return;
   if ($('origin-remember').checked && op.origin) {
     try {
       await invoke('trust_origin', { origin: op.origin });
@@ -194,7 +257,7 @@ async function loadRequest(op = current) {
     $('req-meaning').textContent = hasMeaning ? meaning : '';
     $('sign-error').hidden = true;
     $('pin').value = '';
-    show('request');
+    showRequest(op);
   } catch (e) {
     if (vigente(op)) showError(e);
     return;
@@ -219,7 +282,7 @@ async function loadCertificates(op = current) {
     }
     $('cert-list').innerHTML = '<div class="cert-empty error">' + esc(d.message) + '</div>';
     $('cert-hint').textContent = hintFor(d.code);
-    $('btn-sign').disabled = true;
+    setSignDisabled(true);
     return;
   }
   if (!vigente(op)) return;
@@ -249,7 +312,7 @@ function certCard(c) {
 }
 
 function mostrarCertificados(certs) {
-  show('request');
+  showRequest(current);
   current.certs = certs;
   $('cert-hint').textContent = '';
   const list = $('cert-list');
@@ -259,7 +322,7 @@ function mostrarCertificados(certs) {
     if (c.valid === true) list.lastElementChild.addEventListener('click', () => select(c.id));
   }
   const first = certs.find((c) => c.valid === true);
-  $('btn-sign').disabled = !first;
+  setSignDisabled(!first);
   if (first) select(first.id);
   let hint = '';
   if (certs.length > 1) hint = 'Escolha o certificado com o qual deseja assinar.';
@@ -340,7 +403,7 @@ async function submitSign(ev) {
   const op = current;
   const pin = $('pin').value;
   if (op === null || op.selectedId === null || op.selectedId === undefined || pin === '') return;
-  if (!vigente(op)) return;
+  if (!vigente(op) || guarded(op, 'btn-sign')) return;
   $('sign-error').hidden = true;
   setBusy(true);
   // The PIN leaves the page's fields before any command is called.
@@ -376,13 +439,13 @@ async function submitSign(ev) {
     }
   }
   // A reloaded list decides about `btn-sign` itself (no valid certificate, or a listing error).
-  const signDisabled = $('btn-sign').disabled;
+  const signDisabled = assinarBloqueado;
   setBusy(false);
-  if (reloaded) $('btn-sign').disabled = signDisabled;
+  if (reloaded) setSignDisabled(signDisabled);
 }
 
 function setBusy(busy) {
-  $('btn-sign').disabled = busy;
+  setSignDisabled(busy);
   $('btn-cancel').disabled = busy;
   $('btn-sign').textContent = busy ? 'Assinando…' : 'Assinar';
 }

@@ -217,8 +217,9 @@ test('a new link during a signature: the late answer shows no done screen and th
     await h.settle(page);
     assert.equal(await h.visibleScreen(page), 'screen-request');
     assert.equal(await h.text(page, 'btn-sign'), 'Assinar');
-    assert.equal(await h.isDisabled(page, 'btn-sign'), false);
     assert.equal(await h.isDisabled(page, 'btn-cancel'), false);
+    // "Assinar" came up where the earlier one was: held for a moment, then usable.
+    await page.waitForFunction(() => !document.getElementById('btn-sign').disabled);
   });
 });
 
