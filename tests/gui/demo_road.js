@@ -110,6 +110,8 @@ class Keyboard {
 // What makes a screen ready for the keyboard beyond being shown: the request screen lists the
 // certificates after it appears, and only then puts the focus in the PIN field.
 const READY = {
+  // "Confiar e continuar" takes no key for a moment after the screen appears.
+  origin: "!document.getElementById('origin-accept').disabled",
   request: "document.querySelector('#cert-list .cert') !== null && document.activeElement.id === 'pin'",
 };
 
@@ -137,8 +139,11 @@ class PageScreens {
 
 // Watches the window's pixels, for builds without automation, as a person looks at the screen: a
 // new screen is there once the window's image differs from the last screen's and has stayed the
-// same for STILL_MS (a spinner never does, and the certificate list comes in well within it).
+// same for STILL_MS (a spinner never does, and the certificate list comes in well within it). The
+// server's confirmation changes its look once more when its button becomes active, a second after
+// it appears, so it must stay still for longer than that.
 const STILL_MS = 800;
+const STILL_MS_OF = { origin: 1500 };
 
 class PixelScreens {
   constructor(windowId) {
@@ -160,7 +165,7 @@ class PixelScreens {
         previous = now;
         since = Date.now();
       }
-      return now !== this.last && Date.now() - since >= STILL_MS;
+      return now !== this.last && Date.now() - since >= (STILL_MS_OF[id] ?? STILL_MS);
     }, ms, `the screen ${id}`);
     this.last = previous;
   }
