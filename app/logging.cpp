@@ -12,16 +12,46 @@ namespace ondrel::app {
 namespace fs = std::filesystem;
 namespace platform = core::platform;
 
-std::optional<fs::path> log_dir() {
+namespace {
+
+constexpr std::string_view kLogTarget = "ondrel_signing_agent_lib";
+
+std::optional<fs::path> named_log_dir() {
   if (auto dir = platform::env_var("ONDREL_AGENT_LOG_DIR").non_empty()) return platform::path_from_text(*dir);
+  return std::nullopt;
+}
+
+// The default folder is the agent's own, but an earlier version left it as the umask made it
+// (often 0755), and only the files became private. It is made the user's alone on every start; a
+// link or another user's folder in its place is not ours to change, and is only reported.
+// Returns the warning to log once logging is up, or none.
+std::optional<std::string> tighten_default_log_dir(const fs::path& dir) {
+  const std::error_code ec = platform::make_folder_private(dir);
+  // No folder, or a file in its place: the log file could not be opened, which is reported already.
+  if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return std::nullopt;
+  std::string reason;
+  if (ec == std::errc::too_many_symbolic_link_levels) {
+    reason = "é um link simbólico";
+  } else if (ec == std::errc::operation_not_permitted) {
+    reason = "pertence a outro usuário";
+  } else {
+    reason = platform::error_text(ec);
+  }
+  return fmt::format("pasta de log mantida como está ({}): {}", platform::path_to_text(dir), reason);
+}
+
+}  // namespace
+
+std::optional<fs::path> log_dir() {
+  if (auto dir = named_log_dir()) return dir;
   if (auto base = core::app_data_dir()) return *base / "logs";
   return std::nullopt;
 }
 
 std::expected<RotatingLogWriter, std::error_code> open_log_file(const fs::path& path) {
   // The log holds document names, holder names and origins: folders the agent makes for it and
-  // the files themselves are the user's alone. An existing folder is left as it is, since
-  // ONDREL_AGENT_LOG_DIR may name one that others share.
+  // the files themselves are the user's alone. An existing folder is left as it is here, since
+  // ONDREL_AGENT_LOG_DIR may name one that others share; init_logging tightens the default one.
   if (path.has_parent_path()) {
     if (const std::error_code ec = platform::create_private_directories(path.parent_path())) {
       return std::unexpected(ec);
@@ -84,6 +114,8 @@ void init_logging() {
   core::log::set_filter_from_env();
 
   std::shared_ptr<spdlog::sinks::sink> sink;
+  std::optional<std::string> folder_warning;
+  const bool named_dir = named_log_dir().has_value();
   if (auto dir = log_dir()) {
     const fs::path path = *dir / "agent.log";
     if (auto writer = open_log_file(path)) {
@@ -92,6 +124,7 @@ void init_logging() {
       (void)platform::write_stderr(fmt::format("log em arquivo desativado ({}): {}\n", platform::path_to_text(path),
                                                platform::error_text(writer.error())));
     }
+    if (!named_dir) folder_warning = tighten_default_log_dir(*dir);
   }
   if (!sink) {
     // NO_COLOR set to anything but the empty text turns colour off (https://no-color.org).
@@ -100,6 +133,7 @@ void init_logging() {
     sink = core::log::make_stderr_sink(colour);
   }
   core::log::set_sink(std::move(sink));
+  if (folder_warning) core::log::warn(kLogTarget, *folder_warning);
 }
 
 }  // namespace ondrel::app

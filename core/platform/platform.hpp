@@ -119,6 +119,13 @@ class AppendFile {
 /// symbolic link, is left alone and counts as success. Nothing to do on Windows.
 [[nodiscard]] std::error_code make_private(const std::filesystem::path& path);
 
+/// On POSIX systems, changes an existing folder of the current user to its owner's alone (0700),
+/// through the folder itself, never through a symbolic link. What is left as it is comes back as an
+/// error: a symbolic link (too_many_symbolic_link_levels), anything but a folder (not_a_directory), a
+/// folder of another user (operation_not_permitted), nothing there (no_such_file_or_directory), or the
+/// system's error. Nothing to do on Windows.
+[[nodiscard]] std::error_code make_folder_private(const std::filesystem::path& path);
+
 /// Writes all of `bytes` to the standard error stream.
 [[nodiscard]] std::error_code write_stderr(std::string_view bytes) noexcept;
 

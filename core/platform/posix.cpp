@@ -190,6 +190,36 @@ std::error_code make_private(const std::filesystem::path& path) {
   return ec;
 }
 
+std::error_code make_folder_private(const std::filesystem::path& path) {
+  // As for files: the change goes through the folder that was opened, so a link put there, or swapped
+  // in between a look and a change, never has the agent restrict a folder of the link's choosing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const std::error_code ec = last_errno();
+    // Linux refuses a link here as not a folder; a look at the name tells the two apart for the
+    // report alone, since nothing is changed either way.
+    struct stat st{};
+    if (ec == std::errc::not_a_directory && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return {ELOOP, std::system_category()};
+    }
+    return ec;
+  }
+  struct stat st{};
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) {
+    ec = last_errno();
+  } else if (!S_ISDIR(st.st_mode)) {
+    ec = std::error_code{ENOTDIR, std::system_category()};
+  } else if (st.st_uid != ::geteuid()) {
+    // Root could change it, but a folder another user keeps is theirs to set.
+    ec = std::error_code{EPERM, std::system_category()};
+  } else if ((st.st_mode & 07777) != kPrivateFolder && ::fchmod(fd, kPrivateFolder) != 0) {
+    ec = last_errno();
+  }
+  ::close(fd);
+  return ec;
+}
+
 AppendFile::~AppendFile() { ::close(file_); }
 
 std::uint64_t AppendFile::length() const noexcept {

@@ -217,6 +217,8 @@ std::error_code create_private_directories(const std::filesystem::path& path) {
 
 std::error_code make_private(const std::filesystem::path&) { return {}; }
 
+std::error_code make_folder_private(const std::filesystem::path&) { return {}; }
+
 std::uint64_t AppendFile::length() const noexcept {
   LARGE_INTEGER size{};
   return GetFileSizeEx(file_, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;

@@ -1,6 +1,8 @@
 // Runs the URL Standard's own conformance suites (web-platform-tests urltestdata.json and
-// toascii.json) against the parser. A case that fails and is not listed in
-// tests/data/url/known_failures.txt fails the test; the figures are printed for the CI log.
+// toascii.json) against the parser. The suites stay as upstream has them; where the parser departs
+// from them, tests/data/url/known_failures.txt lists the case and why. A failing case not listed
+// there fails the test, and so does a listed case that passes or does not exist, so the list never
+// hides a change of behaviour. The figures are printed for the CI log.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -42,13 +44,15 @@ struct Tally {
   std::string file;
   std::set<std::string> known = known_failures();
   int passed = 0, failed = 0;
+  std::set<std::string> seen;
   std::vector<std::string> regressions;
 
   void record(std::size_t index, const json& test_case, const std::string& mismatch) {
     const std::string key = fmt::format("{}#{}", file, index);
+    seen.insert(key);
     if (mismatch.empty()) {
       ++passed;
-      if (known.contains(key)) std::cout << key << " now passes: remove it from known_failures.txt\n";
+      if (known.contains(key)) regressions.push_back(key + " now passes: review its entry in known_failures.txt");
       return;
     }
     ++failed;
@@ -58,7 +62,12 @@ struct Tally {
     }
   }
 
-  void report() const {
+  void report() {
+    for (const auto& key : known) {
+      if (key.starts_with(file + "#") && !seen.contains(key)) {
+        regressions.push_back(key + " is listed in known_failures.txt but the suite has no such case");
+      }
+    }
     std::cout << file << ": " << passed << " passed, " << failed << " failed\n";
     // Also in the JUnit XML that CI keeps (--gtest_output=xml).
     ::testing::Test::RecordProperty("passed", passed);
