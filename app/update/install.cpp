@@ -285,10 +285,11 @@ std::expected<void, std::string> install_version(const Installation& inst, const
       (program.st_mode & S_IXUSR) == 0) {
     return std::unexpected(fmt::format("pacote inválido: não contém o programa {}", path_text(inst.program)));
   }
-  // The new version's folder takes the running one's permissions; the staging folder stays private.
+  // The new version's folder takes the running one's permissions, as tight as the package's own; the
+  // staging folder stays private.
   struct stat running {};
   if (::stat((inst.folder / inst.running).c_str(), &running) == 0)
-    (void)::chmod(new_tree.c_str(), running.st_mode & 07777);
+    (void)::chmod(new_tree.c_str(), running.st_mode & kInstalledModeMask);
 
   auto lock = FolderLock::take(inst.folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
