@@ -17,6 +17,7 @@
 
 #include "app/update/fault_points.hpp"
 #include "app/update/unpack.hpp"
+#include "core/base/stop.hpp"
 #include "core/platform/platform.hpp"
 
 namespace ondrel::app::update {
@@ -268,7 +269,7 @@ WorkDir::~WorkDir() {
 }
 
 std::expected<void, std::string> install_version(const Installation& inst, const fs::path& package,
-                                                 const std::string& version) {
+                                                 const std::string& version, const core::StopSignal* stop) {
   if (version.empty() || version.find('/') != std::string::npos || version.starts_with('.')) {
     return std::unexpected(fmt::format("versão inválida para uma pasta: {}", version));
   }
@@ -328,8 +329,19 @@ std::expected<void, std::string> install_version(const Installation& inst, const
   if (auto ok = fault_point("link"); !ok) return undo(ok.error());
   // The new files reach the disk before the link that makes them current.
   (void)::syncfs(lock->fd());
-  if (::rename(link.c_str(), (inst.folder / std::string(kCurrentLink)).c_str()) != 0) {
-    return undo(fmt::format("não foi possível tornar atual a versão {}: {}", version, errno_text(errno)));
+  // The window's close either comes before the flip and stops it, or waits for this one rename: once
+  // the agent is ending, nothing new becomes current.
+  int flip_error = 0;
+  const auto flip = [&] {
+    if (::rename(link.c_str(), (inst.folder / std::string(kCurrentLink)).c_str()) != 0) flip_error = errno;
+  };
+  if (stop == nullptr) {
+    flip();
+  } else if (!stop->run_unless_requested(flip)) {
+    return undo(std::string(core::kStoppingText));
+  }
+  if (flip_error != 0) {
+    return undo(fmt::format("não foi possível tornar atual a versão {}: {}", version, errno_text(flip_error)));
   }
   (void)::fsync(lock->fd());
   return {};

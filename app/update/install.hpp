@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/stop.hpp"
+
 namespace ondrel::app::update {
 
 /// The folder the installation gives the agent, under the prefix's "lib".
@@ -100,9 +102,11 @@ class WorkDir {
 };
 
 /// Unpacks the verified `package` as version `version` of the installation, checks that it holds the
-/// program, and makes it current. The running version stays. On failure the folder is as it was.
+/// program, and makes it current unless `stop` (when given) is raised by then, which fails with
+/// `core::kStoppingText`. The running version stays. On failure the folder is as it was.
 [[nodiscard]] std::expected<void, std::string> install_version(const Installation& inst,
                                                                const std::filesystem::path& package,
-                                                               const std::string& version);
+                                                               const std::string& version,
+                                                               const core::StopSignal* stop);
 
 }  // namespace ondrel::app::update

@@ -28,6 +28,7 @@
 #include "app/update/install.hpp"
 #include "core/base/log.hpp"
 #include "core/base/runtime.hpp"
+#include "core/base/stop.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_fixture.hpp"
@@ -850,6 +851,15 @@ TEST_P(UpdateInterrupted, FailingThereLeavesThePrefixAsItWas) {
   std::string output;
   ASSERT_EQ(run_updater_process(*this, GetParam() + ":fail", &output), "exit 1") << output;
   EXPECT_EQ(output, "falha de teste em " + GetParam() + "\n");
+  EXPECT_EQ(test::snapshot(prefix_), before_);
+  EXPECT_EQ(test::run_installed(prefix_), "v1");
+}
+
+TEST_P(UpdateInterrupted, TheWindowClosedThereInstallsNothing) {
+  publish("0.2.0", serve_package(new_tree(), key_));
+  std::string output;
+  ASSERT_EQ(run_updater_process(*this, GetParam() + ":close", &output), "exit 1") << output;
+  EXPECT_EQ(output, std::string(core::kStoppingText) + "\n");
   EXPECT_EQ(test::snapshot(prefix_), before_);
   EXPECT_EQ(test::run_installed(prefix_), "v1");
 }
