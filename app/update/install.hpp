@@ -8,7 +8,8 @@
 //                                installation put in the folder
 //     current -> 0.1.3           the version that starts; replaced by one rename of a new link
 //     0.1.3/bin/ondrel_signing_agent ...   one folder per version: what an update package holds
-//     .update-*                  the updater's own work (downloads, staging, a new link, a new mark)
+//     .update-*                  the updater's own work (downloads, staging, a new link, a new mark),
+//                                each at a fresh, random name made exclusively
 //
 // A new version is unpacked inside the folder, moved in beside the running one and made current by
 // renaming a new link over `current`, so at every instant `current` names a complete version. The
@@ -66,7 +67,7 @@ struct Installation {
 /// The entries the mark lists; fails when the folder has no mark.
 [[nodiscard]] std::expected<std::set<std::string>, std::string> read_mark(
     const std::filesystem::path& folder);
-/// Replaces the mark with one listing `entries`, by one rename.
+/// Replaces the mark with one listing `entries`, by one rename of a file written at a fresh name.
 [[nodiscard]] std::expected<void, std::string> write_mark(const std::filesystem::path& folder,
                                                           const std::set<std::string>& entries);
 
