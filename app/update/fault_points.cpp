@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "core/base/stop.hpp"
 #include "core/platform/platform.hpp"
 
 namespace ondrel::app::update {
@@ -16,6 +17,8 @@ std::expected<void, std::string> fault_point([[maybe_unused]] std::string_view p
     ::raise(SIGSTOP);
   } else if (*asked == fmt::format("{}:fail", point)) {
     return std::unexpected(fmt::format("falha de teste em {}", point));
+  } else if (*asked == fmt::format("{}:close", point)) {
+    core::process_stop().request();
   }
 #endif
   return {};

@@ -1,12 +1,15 @@
 #pragma once
 // Named points inside an installation where a debug build's test can interrupt it. The environment
 // variable ONDREL_UPDATE_TEST_FAULT="<point>:stop" makes the process stop itself there (SIGSTOP), for
-// the test to kill it as a crash would; "<point>:fail" makes the installation fail there. Release
-// builds compile the environment read out (app/update/CMakeLists.txt): every point passes.
+// the test to kill it as a crash would, or to change the folder under it and let it go on;
+// "<point>:fail" makes the installation fail there; "<point>:close" raises the process's stop there,
+// as the window's close would. Release builds compile the environment read out
+// (app/update/CMakeLists.txt): every point passes.
 //
-// Points: "unpack" (the package's first entry written), "mark" (the new mark written), "version"
-// (the new version moved in beside the running one), "link" (the new link made, `current` not yet
-// replaced).
+// Points: "work-folder" (a work folder made, not yet opened), "unpack" (the package's first entry
+// written), "mark-file" (the new mark's file made, nothing written in it yet), "mark" (the new mark
+// in place), "version" (the new version moved in beside the running one), "link" (the new link made,
+// `current` not yet replaced).
 
 #include <expected>
 #include <string>

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "app/update/fault_points.hpp"
 #include "app/update/unpack.hpp"
+#include "core/base/stop.hpp"
 #include "core/platform/platform.hpp"
 
 namespace ondrel::app::update {
@@ -63,6 +65,34 @@ std::string current_version(const fs::path& folder) {
 }
 
 bool is_work_name(const std::string& name) { return name.starts_with(kWorkPrefix); }
+
+/// Makes an entry of the updater's own in `folder` at a fresh name nobody can predict. `make` creates
+/// it at the path it is given exclusively, never through whatever is already there, and answers 0 or
+/// the errno: a name that is taken, by chance or by someone who planted a link there, is left alone
+/// and another one tried.
+template <class Make>
+std::expected<fs::path, int> make_at_fresh_name(const fs::path& folder, std::string_view role, Make&& make) {
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix(12, '0');
+    for (char& c : suffix) c = kLetters[random() % kLetters.size()];
+    fs::path path = folder / fmt::format("{}{}-{}", kWorkPrefix, role, suffix);
+    const int error = make(path);
+    if (error == 0) return path;
+    if (error != EEXIST) return std::unexpected(error);
+  }
+  return std::unexpected(EEXIST);
+}
+
+/// Whether `path` is still the file open as `fd`, and not something put at its name since.
+bool still_at(const fs::path& path, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
 
 /// Whether a work folder is free: no process holds its lock.
 bool work_is_free(const fs::path& dir) {
@@ -149,20 +179,32 @@ std::expected<std::set<std::string>, std::string> read_mark(const fs::path& fold
 std::expected<void, std::string> write_mark(const fs::path& folder, const std::set<std::string>& entries) {
   std::string text = std::string(kMarkHeader) + "\n";
   for (const auto& e : entries) text += e + "\n";
-  const fs::path temp = folder / fmt::format("{}mark-{}", kWorkPrefix, ::getpid());
-  const auto failed = [&](int error) {
-    (void)::unlink(temp.c_str());
-    return std::unexpected(fmt::format("não foi possível gravar a marca da instalação em {}: {}",
-                                       path_text(folder), errno_text(error)));
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(
+        fmt::format("não foi possível gravar a marca da instalação em {}: {}", path_text(folder), why));
   };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(errno);
-  const bool written =
-      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int error = errno;
+  int fd = -1;
+  const auto temp = make_at_fresh_name(folder, "mark", [&fd](const fs::path& path) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return fd >= 0 ? 0 : errno;
+  });
+  if (!temp) return failed(errno_text(temp.error()));
+  const auto given_up = [&](std::expected<void, std::string> why) {
+    (void)::unlink(temp->c_str());
+    ::close(fd);
+    return why;
+  };
+  if (auto ok = fault_point("mark-file"); !ok) return given_up(ok);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+    return given_up(failed(errno_text(errno)));
+  // Whoever may change the folder could have put something else at the name meanwhile, which the
+  // rename would make the mark.
+  if (!still_at(*temp, fd)) {
+    return given_up(failed(fmt::format("{} foi trocado durante a gravação", path_text(temp->filename()))));
+  }
+  if (::rename(temp->c_str(), (folder / std::string(kMarkName)).c_str()) != 0)
+    return given_up(failed(errno_text(errno)));
   ::close(fd);
-  if (!written) return failed(error);
-  if (::rename(temp.c_str(), (folder / std::string(kMarkName)).c_str()) != 0) return failed(errno);
   return {};
 }
 
@@ -248,15 +290,35 @@ std::expected<WorkDir, std::string> WorkDir::create(const fs::path& folder, std:
     return std::unexpected(fmt::format("não foi possível criar uma pasta de trabalho em {}: {}",
                                        path_text(folder), errno_text(errno)));
   }
-  const int fd = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
-  // The path is used by libarchive's link checks, which need it free of symbolic links.
+  const fs::path made(templ);
+  // Removes the new folder while it is empty, and nothing that was put at its name instead.
+  const auto given_up = [&](std::string why) {
+    (void)::rmdir(made.c_str());
+    return std::unexpected(std::move(why));
+  };
+  if (auto ok = fault_point("work-folder"); !ok) return given_up(ok.error());
+  // Whoever may change the owned folder could have put something at the name since mkdtemp made it:
+  // a link is not followed, and only a private folder of this user is taken.
+  const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int open_error = errno;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && open_error != ELOOP && open_error != ENOTDIR)
+      return given_up(fmt::format("pasta de trabalho ilegível: {}", errno_text(open_error)));
+    return given_up(fmt::format("a pasta de trabalho {} foi trocada enquanto era criada", path_text(made)));
+  }
+  (void)::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
+  // The path is used by libarchive's link checks, which need it free of symbolic links. Only the
+  // owned folder's path is resolved: a link put at the work folder's name later is never followed
+  // to a path this object would remove.
   std::error_code ec;
-  fs::path real = fs::canonical(templ, ec);
-  WorkDir dir(ec ? fs::path(templ) : real, fd);
-  if (ec) return std::unexpected(fmt::format("pasta temporária ilegível: {}", ec.message()));
-  if (fd < 0) return std::unexpected(fmt::format("pasta de trabalho ilegível: {}", errno_text(errno)));
-  return dir;
+  const fs::path real = fs::canonical(folder, ec) / made.filename();
+  if (ec) {
+    ::close(fd);
+    return given_up(fmt::format("pasta temporária ilegível: {}", ec.message()));
+  }
+  return WorkDir(real, fd);
 }
 
 WorkDir::~WorkDir() {
@@ -268,7 +330,7 @@ WorkDir::~WorkDir() {
 }
 
 std::expected<void, std::string> install_version(const Installation& inst, const fs::path& package,
-                                                 const std::string& version) {
+                                                 const std::string& version, const core::StopSignal* stop) {
   if (version.empty() || version.find('/') != std::string::npos || version.starts_with('.')) {
     return std::unexpected(fmt::format("versão inválida para uma pasta: {}", version));
   }
@@ -285,10 +347,11 @@ std::expected<void, std::string> install_version(const Installation& inst, const
       (program.st_mode & S_IXUSR) == 0) {
     return std::unexpected(fmt::format("pacote inválido: não contém o programa {}", path_text(inst.program)));
   }
-  // The new version's folder takes the running one's permissions; the staging folder stays private.
+  // The new version's folder takes the running one's permissions, as tight as the package's own; the
+  // staging folder stays private.
   struct stat running {};
   if (::stat((inst.folder / inst.running).c_str(), &running) == 0)
-    (void)::chmod(new_tree.c_str(), running.st_mode & 07777);
+    (void)::chmod(new_tree.c_str(), running.st_mode & kInstalledModeMask);
 
   auto lock = FolderLock::take(inst.folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -306,10 +369,10 @@ std::expected<void, std::string> install_version(const Installation& inst, const
   after.merge(tree_listing(new_tree, version + "/"));
   after.insert(version + "/");
   // Every step below leaves `current` naming a complete version; a failure puts the folder back.
-  const fs::path link = inst.folder / fmt::format("{}link-{}", kWorkPrefix, ::getpid());
+  fs::path link;  // the new link, once made
   const auto undo = [&](std::string text) -> std::expected<void, std::string> {
     std::error_code ignored;
-    fs::remove(link, ignored);
+    if (!link.empty()) fs::remove(link, ignored);
     fs::remove_all(target, ignored);
     (void)write_mark(inst.folder, *before);
     return std::unexpected(std::move(text));
@@ -320,15 +383,38 @@ std::expected<void, std::string> install_version(const Installation& inst, const
     return undo(fmt::format("não foi possível instalar a versão {}: {}", version, errno_text(errno)));
   }
   if (auto ok = fault_point("version"); !ok) return undo(ok.error());
-  fs::remove(link, ec);
-  if (::symlink(version.c_str(), link.c_str()) != 0) {
-    return undo(fmt::format("não foi possível criar o link da versão {}: {}", version, errno_text(errno)));
+  auto made = make_at_fresh_name(inst.folder, "link", [&version](const fs::path& path) {
+    return ::symlink(version.c_str(), path.c_str()) == 0 ? 0 : errno;
+  });
+  if (!made) {
+    return undo(
+        fmt::format("não foi possível criar o link da versão {}: {}", version, errno_text(made.error())));
   }
+  link = std::move(*made);
   if (auto ok = fault_point("link"); !ok) return undo(ok.error());
   // The new files reach the disk before the link that makes them current.
   (void)::syncfs(lock->fd());
-  if (::rename(link.c_str(), (inst.folder / std::string(kCurrentLink)).c_str()) != 0) {
-    return undo(fmt::format("não foi possível tornar atual a versão {}: {}", version, errno_text(errno)));
+  // Whoever may change the folder could have put another link at the name meanwhile, whose target the
+  // rename would make current.
+  std::error_code link_ec;
+  if (fs::read_symlink(link, link_ec) != version || link_ec) {
+    return undo(fmt::format("não foi possível tornar atual a versão {}: o link {} foi trocado", version,
+                            path_text(link.filename())));
+  }
+  // The window's close either comes before the flip and stops it, or waits for this one rename: once
+  // the agent is ending, nothing new becomes current.
+  int flip_error = 0;
+  const auto flip = [&] {
+    if (::rename(link.c_str(), (inst.folder / std::string(kCurrentLink)).c_str()) != 0) flip_error = errno;
+  };
+  if (stop == nullptr) {
+    flip();
+  } else if (!stop->run_unless_requested(flip)) {
+    return undo(std::string(core::kStoppingText));
+  }
+  if (flip_error != 0) {
+    return undo(
+        fmt::format("não foi possível tornar atual a versão {}: {}", version, errno_text(flip_error)));
   }
   (void)::fsync(lock->fd());
   return {};

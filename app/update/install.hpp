@@ -8,7 +8,8 @@
 //                                installation put in the folder
 //     current -> 0.1.3           the version that starts; replaced by one rename of a new link
 //     0.1.3/bin/ondrel_signing_agent ...   one folder per version: what an update package holds
-//     .update-*                  the updater's own work (downloads, staging, a new link, a new mark)
+//     .update-*                  the updater's own work (downloads, staging, a new link, a new mark),
+//                                each at a fresh, random name made exclusively
 //
 // A new version is unpacked inside the folder, moved in beside the running one and made current by
 // renaming a new link over `current`, so at every instant `current` names a complete version. The
@@ -20,6 +21,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "core/base/stop.hpp"
 
 namespace ondrel::app::update {
 
@@ -64,7 +67,7 @@ struct Installation {
 /// The entries the mark lists; fails when the folder has no mark.
 [[nodiscard]] std::expected<std::set<std::string>, std::string> read_mark(
     const std::filesystem::path& folder);
-/// Replaces the mark with one listing `entries`, by one rename.
+/// Replaces the mark with one listing `entries`, by one rename of a file written at a fresh name.
 [[nodiscard]] std::expected<void, std::string> write_mark(const std::filesystem::path& folder,
                                                           const std::set<std::string>& entries);
 
@@ -100,9 +103,11 @@ class WorkDir {
 };
 
 /// Unpacks the verified `package` as version `version` of the installation, checks that it holds the
-/// program, and makes it current. The running version stays. On failure the folder is as it was.
+/// program, and makes it current unless `stop` (when given) is raised by then, which fails with
+/// `core::kStoppingText`. The running version stays. On failure the folder is as it was.
 [[nodiscard]] std::expected<void, std::string> install_version(const Installation& inst,
                                                                const std::filesystem::path& package,
-                                                               const std::string& version);
+                                                               const std::string& version,
+                                                               const core::StopSignal* stop);
 
 }  // namespace ondrel::app::update

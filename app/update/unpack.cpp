@@ -142,6 +142,9 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
     } else {
       links.erase(*rel);
     }
+    // A package packed from a loose tree would otherwise install files that any local user may change,
+    // or, packed under the installing user's own id, a setuid program (libarchive keeps the bit then).
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & kInstalledModeMask);
     const fs::path destination = staging / *rel;
     archive_entry_set_pathname(entry, destination.c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {

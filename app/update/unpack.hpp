@@ -11,6 +11,10 @@
 
 namespace ondrel::app::update {
 
+/// The most an installed file or folder may allow: writable by its owner only, never setuid, setgid
+/// or sticky, whatever modes the package carries.
+inline constexpr unsigned kInstalledModeMask = 0755;
+
 /// An archive entry's path relative to the staging folder, with "./" and repeated "/" removed; a
 /// failure text for an empty or absolute path or one with a ".." component.
 [[nodiscard]] std::expected<std::string, std::string> entry_path(std::string_view name);
@@ -21,7 +25,7 @@ namespace ondrel::app::update {
 
 /// Unpacks `archive` into `staging`, an existing empty folder whose path has no symbolic link in it.
 /// Only folders, regular files and symbolic links that stay inside are allowed; `max_bytes` bounds
-/// the unpacked size.
+/// the unpacked size. Modes are kept within `kInstalledModeMask`.
 [[nodiscard]] std::expected<void, std::string> unpack_package(const std::filesystem::path& archive,
                                                               const std::filesystem::path& staging,
                                                               std::uint64_t max_bytes = std::uint64_t{1} << 30);

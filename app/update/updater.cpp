@@ -78,12 +78,11 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
                                        "plataforma",
                                        update.signature.trusted_comment, expected));
   }
-  // The user closed the agent while the package came in: the installation stays as it is.
-  // Not held across the installation, which would keep the window's close waiting for the whole unpack:
-  // an installation ended part way is harmless, as `current` changes by one rename and what is left
-  // is tidied the next time.
+  // The user closed the agent while the package came in: the installation stays as it is. A close
+  // during the unpack is seen again right before `current` changes; the stop is not held across the
+  // installation, which would keep the window's close waiting for the whole unpack.
   if (settings_.stop && settings_.stop->requested()) return std::unexpected(std::string(core::kStoppingText));
-  return install_version(*inst, package, update.version);
+  return install_version(*inst, package, update.version, settings_.stop);
 }
 
 std::filesystem::path Updater::program() const {

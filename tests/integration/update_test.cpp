@@ -28,6 +28,7 @@
 #include "app/update/install.hpp"
 #include "core/base/log.hpp"
 #include "core/base/runtime.hpp"
+#include "core/base/stop.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_fixture.hpp"
@@ -793,7 +794,10 @@ TEST_F(Updates, ThePreviousVersionStaysUntilTheNewProgramStartsThenGoes) {
 
 /// The updater in a process of its own with ONDREL_UPDATE_TEST_FAULT=`fault`; its exit status, or
 /// "stopped" when it stopped itself at the fault point (it is then killed as a crash would end it).
-std::string run_updater_process(Updates& t, const std::string& fault, std::string* output) {
+/// With `at_stop`, the first stop runs it instead and the process goes on, through any later stop, to
+/// its end.
+std::string run_updater_process(Updates& t, const std::string& fault, std::string* output,
+                                const std::function<void()>& at_stop = {}) {
   const fs::path out_file = t.dir_ / "runner.out";
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -818,13 +822,19 @@ std::string run_updater_process(Updates& t, const std::string& fault, std::strin
   if (rc != 0) return "not started";
   int status = 0;
   std::string result;
-  if (::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
-    ::kill(pid, SIGKILL);
-    (void)::waitpid(pid, &status, 0);
-    result = "stopped";
-  } else {
-    result = WIFEXITED(status) ? fmt::format("exit {}", WEXITSTATUS(status)) : "signalled";
+  bool resumed = false;
+  while (result.empty() && ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
+    if (!at_stop) {
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, &status, 0);
+      result = "stopped";
+    } else {
+      if (!resumed) at_stop();
+      resumed = true;
+      ::kill(pid, SIGCONT);
+    }
   }
+  if (result.empty()) result = WIFEXITED(status) ? fmt::format("exit {}", WEXITSTATUS(status)) : "signalled";
   if (output) *output = test::read_file(out_file);
   return result;
 }
@@ -854,7 +864,85 @@ TEST_P(UpdateInterrupted, FailingThereLeavesThePrefixAsItWas) {
   EXPECT_EQ(test::run_installed(prefix_), "v1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, UpdateInterrupted, testing::Values("unpack", "mark", "version", "link"));
+TEST_P(UpdateInterrupted, TheWindowClosedThereInstallsNothing) {
+  publish("0.2.0", serve_package(new_tree(), key_));
+  std::string output;
+  ASSERT_EQ(run_updater_process(*this, GetParam() + ":close", &output), "exit 1") << output;
+  EXPECT_EQ(output, std::string(core::kStoppingText) + "\n");
+  EXPECT_EQ(test::snapshot(prefix_), before_);
+  EXPECT_EQ(test::run_installed(prefix_), "v1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, UpdateInterrupted,
+                         testing::Values("unpack", "mark-file", "mark", "version", "link"));
+
+// ---- entries of the updater's swapped under it -----------------------------------------------------
+
+/// Whoever may change the agent's folder puts a link to a place outside it at the name of an entry the
+/// updater has just made there, while the updater is stopped at `point`.
+struct Planted {
+  std::string name;
+  std::string point;
+  /// The updater's entry then in the folder begins ".update-" + this.
+  std::string role;
+  /// What the link leads to, in the outside folder ("" for the folder itself).
+  std::string target;
+  /// The updater's failure text, given the planted link's path.
+  std::function<std::string(Updates&, const fs::path&)> text;
+};
+void PrintTo(const Planted& c, std::ostream* os) { *os << c.name; }
+
+class UpdateEntrySwapped : public Updates, public testing::WithParamInterface<Planted> {};
+
+TEST_P(UpdateEntrySwapped, NothingOutsideIsTouchedAndThePlantedLinkIsNotInstalled) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "bin");
+  test::write_file(outside / "victim.txt", "dados de outra pessoa\n");
+  test::write_file(outside / "bin/ondrel_signing_agent", "#!/bin/sh\necho outside\n");
+  fs::permissions(outside / "bin/ondrel_signing_agent", fs::perms(0755));
+  const auto outside_before = test::snapshot(outside);
+  publish("0.2.0", serve_package(new_tree(), key_));
+
+  fs::path planted;
+  std::string output;
+  const auto plant = [&] {
+    for (const auto& e : fs::directory_iterator(owned_)) {
+      if (e.path().filename().string().starts_with(".update-" + GetParam().role)) planted = e.path();
+    }
+    ASSERT_FALSE(planted.empty());
+    fs::remove(planted);
+    fs::create_symlink(outside / GetParam().target, planted);
+  };
+  ASSERT_EQ(run_updater_process(*this, GetParam().point + ":stop", &output, plant), "exit 1") << output;
+  EXPECT_EQ(output, GetParam().text(*this, planted) + "\n");
+  EXPECT_EQ(test::snapshot(outside), outside_before);
+  // The installation is as it was, but for what was planted among the updater's work.
+  auto after = test::snapshot(prefix_);
+  std::erase_if(after,
+                [](const auto& e) { return e.first.starts_with("lib/ondrel-signing-agent/.update-"); });
+  EXPECT_EQ(after, before_);
+  EXPECT_EQ(test::run_installed(prefix_), "v1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateEntrySwapped,
+    testing::Values(
+        Planted{"download_folder", "work-folder", "download", "",
+                [](Updates&, const fs::path& planted) {
+                  return fmt::format("a pasta de trabalho {} foi trocada enquanto era criada",
+                                     planted.string());
+                }},
+        Planted{"mark_before_it_is_written", "mark-file", "mark", "victim.txt",
+                [](Updates& t, const fs::path& planted) {
+                  return fmt::format(
+                      "não foi possível gravar a marca da instalação em {}: {} foi trocado durante a gravação",
+                      t.owned_.string(), planted.filename().string());
+                }},
+        Planted{"new_link_before_the_flip", "link", "link", "",
+                [](Updates&, const fs::path& planted) {
+                  return fmt::format("não foi possível tornar atual a versão 0.2.0: o link {} foi trocado",
+                                     planted.filename().string());
+                }}));
 
 // ---- through the dispatcher ----------------------------------------------------------------------
 

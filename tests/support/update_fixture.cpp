@@ -10,6 +10,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/crypto.hpp"
 #include "support/temp_dir.hpp"
@@ -56,6 +57,10 @@ void write_tar_gz(const fs::path& path, const std::vector<TarEntry>& entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.path.c_str());
     archive_entry_set_perm(entry.get(), e.mode);
+    // Owned by the user who unpacks, as a maker's package is on a machine where the ids coincide:
+    // the case where libarchive would keep a setuid or setgid bit.
+    archive_entry_set_uid(entry.get(), ::getuid());
+    archive_entry_set_gid(entry.get(), ::getgid());
     switch (e.type) {
       case TarEntry::Type::file:
         archive_entry_set_filetype(entry.get(), AE_IFREG);

@@ -1,12 +1,16 @@
 // Unpacking update packages: an honest tree comes out as it went in, and every entry that would write
 // outside the staging folder (absolute, "..", links that lead out, directly or in a chain) is refused
-// with nothing written beside it.
+// with nothing written beside it. Whatever modes a package carries, what it installs is writable by the
+// owner only and never setuid.
 
 #include "app/update/unpack.hpp"
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -105,6 +109,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "pacote inválido: tipo de entrada não aceito: \"bin/h\""},
         BadArchive{"fifo", {kBin, {"bin/f", Type::fifo, ""}}, "pacote inválido: tipo de entrada não aceito: \"bin/f\""},
         BadArchive{"empty", {}, "pacote inválido: arquivo vazio"}));
+
+TEST(UpdateUnpack, LooseModesAreInstalledWritableByTheOwnerOnly) {
+  struct Case {
+    TarEntry entry;
+    unsigned installed;
+  };
+  const std::vector<Case> cases{{{"open", Type::dir, "", 0777}, 0755},
+                                {{"open/tool", Type::file, "#!/bin/sh\n", 0777}, 0755},
+                                {{"open/data", Type::file, "x", 0666}, 0644},
+                                {{"shared", Type::dir, "", 01777}, 0755},
+                                {{"setuid", Type::file, "#!/bin/sh\n", 04755}, 0755},
+                                {{"setgid", Type::file, "#!/bin/sh\n", 02775}, 0755},
+                                {{"private", Type::file, "x", 0600}, 0600}};
+  test::TempDir dir;
+  std::vector<TarEntry> entries;
+  for (const auto& c : cases) entries.push_back(c.entry);
+  test::write_tar_gz(dir / "p.tar.gz", entries);
+  std::filesystem::create_directory(dir / "staging");
+  auto ok = unpack_package(dir / "p.tar.gz", dir / "staging");
+  ASSERT_TRUE(ok) << ok.error();
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "staging" / c.entry.path).c_str(), &st), 0) << c.entry.path;
+    EXPECT_EQ(st.st_mode & 07777, c.installed) << c.entry.path << fmt::format(" was {:o}", c.entry.mode);
+  }
+}
 
 TEST(UpdateUnpack, UnpackedSizeIsBounded) {
   test::TempDir dir;
