@@ -84,6 +84,12 @@ void write_tar_gz(const fs::path& path, const std::vector<TarEntry>& entries) {
   if (archive_write_close(a.get()) != ARCHIVE_OK) throw std::runtime_error("tar close");
 }
 
+std::vector<TarEntry> in_version_folder(const std::string& version, std::vector<TarEntry> entries) {
+  for (auto& e : entries) e.path = version + "/" + e.path;
+  entries.insert(entries.begin(), TarEntry{version, TarEntry::Type::dir, "", 0755});
+  return entries;
+}
+
 std::vector<TarEntry> tree_entries(const fs::path& root) {
   std::vector<fs::path> paths;
   for (const auto& item : fs::recursive_directory_iterator(root)) paths.push_back(item.path());

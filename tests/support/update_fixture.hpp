@@ -41,6 +41,9 @@ struct TarEntry {
 };
 /// Writes a gzip-compressed tar archive with exactly these entries, in order.
 void write_tar_gz(const std::filesystem::path& archive, const std::vector<TarEntry>& entries);
+/// A version tree's `entries` as an update package holds them: under the folder `version`, which
+/// comes first.
+[[nodiscard]] std::vector<TarEntry> in_version_folder(const std::string& version, std::vector<TarEntry> entries);
 /// The entries of a folder tree, folders before their contents, in name order.
 [[nodiscard]] std::vector<TarEntry> tree_entries(const std::filesystem::path& root);
 
