@@ -700,6 +700,23 @@ TEST_F(Updates, TheMakersScriptPublishesAnUpdateEarlierAgentsRefuseAndThisOneIns
   expect_updated_to();
 }
 
+// Whatever modes the maker's tree holds (a umask of 002, a stray chmod), the package lets neither group
+// nor others write and carries no set-id bit.
+TEST_F(Updates, TheMakersScriptPacksNormalisedModes) {
+  const fs::path version_dir = installed_v2(*this) / "lib/ondrel-signing-agent/0.1.3";
+  fs::permissions(version_dir / "lib", fs::perms(02775));
+  fs::permissions(version_dir / "bin/ondrel_signing_agent", fs::perms(04777));
+  fs::permissions(version_dir / "lib/added.txt", fs::perms(0662));
+  fs::permissions(version_dir / "lib/data.txt", fs::perms(0600));
+  const auto out = dir_ / "published";
+  publish_with_script(*this, installed_v2(*this), "0.2.0", "linux-x86_64", out);
+  const std::vector<std::pair<std::string, unsigned>> expected{
+      {"0.2.0/", 0755},         {"0.2.0/bin/", 0755},           {"0.2.0/bin/data.txt", 0755},
+      {"0.2.0/bin/ondrel_signing_agent", 0755}, {"0.2.0/lib/", 0755}, {"0.2.0/lib/added.txt", 0644},
+      {"0.2.0/lib/data.txt", 0644}};
+  EXPECT_EQ(test::tar_modes(out / "ondrel-signing-agent-0.2.0-linux-x86_64.tar.gz"), expected);
+}
+
 // A genuine package, signed by the maker's key, offered under a manifest it was not signed for: an
 // older version replayed as the newest, or the package of another platform.
 TEST_F(Updates, AGenuinePackageOfAnotherVersionOrPlatformIsRefused) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel::test {
@@ -41,6 +42,8 @@ struct TarEntry {
 };
 /// Writes a gzip-compressed tar archive with exactly these entries, in order.
 void write_tar_gz(const std::filesystem::path& archive, const std::vector<TarEntry>& entries);
+/// Each entry's path in a compressed tar archive with its mode's permission bits, in archive order.
+[[nodiscard]] std::vector<std::pair<std::string, unsigned>> tar_modes(const std::filesystem::path& archive);
 /// A version tree's `entries` as an update package holds them: under the folder `version`, which
 /// comes first.
 [[nodiscard]] std::vector<TarEntry> in_version_folder(const std::string& version, std::vector<TarEntry> entries);
