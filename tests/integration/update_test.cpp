@@ -920,6 +920,7 @@ std::string run_updater_process(Updates& t, const std::string& fault, std::strin
 class UpdateInterrupted : public Updates, public testing::WithParamInterface<std::string> {};
 
 TEST_P(UpdateInterrupted, KilledThereTheProgramStillRunsAndTheNextInstallCleansUpAndWorks) {
+  ONDREL_SKIP_WITHOUT_FAULT_POINTS();
   publish("0.2.0", serve_package(new_tree(), key_));
   std::string output;
   ASSERT_EQ(run_updater_process(*this, GetParam() + ":stop", &output), "stopped") << output;
@@ -934,6 +935,7 @@ TEST_P(UpdateInterrupted, KilledThereTheProgramStillRunsAndTheNextInstallCleansU
 }
 
 TEST_P(UpdateInterrupted, FailingThereLeavesThePrefixAsItWas) {
+  ONDREL_SKIP_WITHOUT_FAULT_POINTS();
   publish("0.2.0", serve_package(new_tree(), key_));
   std::string output;
   ASSERT_EQ(run_updater_process(*this, GetParam() + ":fail", &output), "exit 1") << output;

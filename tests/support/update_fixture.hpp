@@ -1,7 +1,7 @@
 #pragma once
 // Update packages made at test time: minisign keys and signatures from Debian's minisign tool, tar
-// archives written entry by entry (so a test can put in what no honest packer would), and snapshots of
-// a folder tree to prove it unchanged.
+// archives written entry by entry (so a test can put in what no honest packer would), snapshots of a
+// folder tree to prove it unchanged, and the skip of tests that need the updater's fault points.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +9,18 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/update/fault_points.hpp"
+
+/// Skips the running test, saying why, in a build whose updater has no fault points (every build type
+/// but Debug compiles them out): such a build installs where the test expects a stop or a failure.
+#define ONDREL_SKIP_WITHOUT_FAULT_POINTS()                                                            \
+  do {                                                                                                \
+    if (!::ondrel::app::update::fault_points_enabled())                                               \
+      GTEST_SKIP() << "this build has no updater fault points (ONDREL_UPDATE_TEST_FAULT): Debug only"; \
+  } while (false)
 
 namespace ondrel::test {
 
