@@ -24,4 +24,12 @@ std::expected<void, std::string> fault_point([[maybe_unused]] std::string_view p
   return {};
 }
 
+bool fault_points_enabled() {
+#ifdef ONDREL_UPDATE_TEST_OVERRIDES
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace ondrel::app::update

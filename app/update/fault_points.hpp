@@ -19,4 +19,8 @@ namespace ondrel::app::update {
 
 [[nodiscard]] std::expected<void, std::string> fault_point(std::string_view point);
 
+/// Whether this build reads ONDREL_UPDATE_TEST_FAULT at all; the tests that need a point skip where it
+/// does not.
+[[nodiscard]] bool fault_points_enabled();
+
 }  // namespace ondrel::app::update

@@ -19,6 +19,7 @@
 #include "app/update/fault_points.hpp"
 #include "app/update/unpack.hpp"
 #include "core/base/stop.hpp"
+#include "core/base/utf8.hpp"
 #include "core/platform/platform.hpp"
 
 namespace ondrel::app::update {
@@ -114,6 +115,32 @@ std::set<std::string> with_parents(const std::set<std::string>& entries) {
     }
   }
   return out;
+}
+
+/// The version tree in an unpacked package, whose root holds the folder `version` and nothing else.
+/// Agents of 0.1.3 and earlier took a package whose root holds bin/ondrel_signing_agent for a whole
+/// prefix and replaced theirs with it, the user's other files included; nesting the tree one folder
+/// down makes them refuse every package of this layout.
+std::expected<fs::path, std::string> version_tree_of(const fs::path& unpacked, const std::string& version) {
+  bool found = false;
+  std::set<std::string> others;  // the first in name order is named
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(unpacked, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    if (name == version && entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      found = true;
+    } else {
+      others.insert(name);
+    }
+  }
+  if (ec) return std::unexpected(fmt::format("pacote desempacotado ilegível: {}", ec.message()));
+  if (!others.empty()) {
+    return std::unexpected(fmt::format("pacote inválido: a raiz do pacote deve conter só a pasta {}, e contém \"{}\"",
+                                       version, core::utf8::escape_debug(*others.begin())));
+  }
+  if (!found) return std::unexpected(fmt::format("pacote inválido: a raiz do pacote não contém a pasta {}", version));
+  return unpacked / version;
 }
 
 }  // namespace
@@ -336,12 +363,15 @@ std::expected<void, std::string> install_version(const Installation& inst, const
   }
   auto staging = WorkDir::create(inst.folder, "staging");
   if (!staging) return std::unexpected(std::move(staging.error()));
-  const fs::path new_tree = staging->path() / "tree";
+  const fs::path unpacked = staging->path() / "package";
   std::error_code ec;
-  if (!fs::create_directory(new_tree, ec) || ec) {
+  if (!fs::create_directory(unpacked, ec) || ec) {
     return std::unexpected(fmt::format("não foi possível preparar a instalação: {}", ec.message()));
   }
-  if (auto ok = unpack_package(package, new_tree); !ok) return ok;
+  if (auto ok = unpack_package(package, unpacked); !ok) return ok;
+  auto version_tree = version_tree_of(unpacked, version);
+  if (!version_tree) return std::unexpected(std::move(version_tree.error()));
+  const fs::path& new_tree = *version_tree;
   struct stat program {};
   if (::lstat((new_tree / inst.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0) {

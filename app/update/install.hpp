@@ -7,7 +7,8 @@
 //     .ondrel-installation       the mark: written by `cmake --install`, it lists what the
 //                                installation put in the folder
 //     current -> 0.1.3           the version that starts; replaced by one rename of a new link
-//     0.1.3/bin/ondrel_signing_agent ...   one folder per version: what an update package holds
+//     0.1.3/bin/ondrel_signing_agent ...   one folder per version: an update package's root holds
+//                                exactly its version's folder, 0.2.0/bin/ondrel_signing_agent ...
 //     .update-*                  the updater's own work (downloads, staging, a new link, a new mark),
 //                                each at a fresh, random name made exclusively
 //
@@ -102,9 +103,10 @@ class WorkDir {
   int fd_ = -1;
 };
 
-/// Unpacks the verified `package` as version `version` of the installation, checks that it holds the
-/// program, and makes it current unless `stop` (when given) is raised by then, which fails with
-/// `core::kStoppingText`. The running version stays. On failure the folder is as it was.
+/// Unpacks the verified `package`, whose root must hold the folder `version` and nothing else, installs
+/// that folder as version `version` of the installation, checks that it holds the program, and makes it
+/// current unless `stop` (when given) is raised by then, which fails with `core::kStoppingText`. The
+/// running version stays. On failure the folder is as it was.
 [[nodiscard]] std::expected<void, std::string> install_version(const Installation& inst,
                                                                const std::filesystem::path& package,
                                                                const std::string& version,

@@ -67,7 +67,7 @@ bool is_https_url(std::string_view text) {
 
 std::expected<Manifest, std::string> read_manifest(std::string_view text) {
   Manifest m;
-  const std::array platforms{
+  const std::array packages{
       FieldSpec{"linux-x86_64", false, [&](Reader& r) { return read_package(r, m.linux_x86_64); }},
       FieldSpec{"windows-x86_64", false, [&](Reader& r) { return read_package(r, m.windows_x86_64); }},
   };
@@ -94,8 +94,8 @@ std::expected<Manifest, std::string> read_manifest(std::string_view text) {
                   m.pub_date = std::move(*v);
                   return {};
                 }},
-      FieldSpec{"platforms", true, [&](Reader& r) {
-                  return r.read_struct(StructSpec{"struct Platforms", "", platforms});
+      FieldSpec{"packages", true, [&](Reader& r) {
+                  return r.read_struct(StructSpec{"struct Packages", "", packages});
                 }},
   };
   Reader reader(text);

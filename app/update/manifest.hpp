@@ -3,11 +3,13 @@
 // every installed version:
 //
 //   {"version": "0.2.0", "notes": "…" or null (optional), "pub_date": "2026-12-01T12:00:00Z",
-//    "platforms": {"linux-x86_64": {"url": "https://…/pacote.tar.gz", "signature": "<Base64 of the
+//    "packages": {"linux-x86_64": {"url": "https://…/pacote.tar.gz", "signature": "<Base64 of the
 //    .minisig file>"}, "windows-x86_64": {…}}}
 //
 // Members of other names are skipped, so later manifests may add some; a platform this agent does not
-// know is skipped likewise.
+// know is skipped likewise. Agents of 0.1.3 and earlier, whose updater replaced the whole prefix, read
+// the packages from a required "platforms" instead: a manifest without it is one they refuse, so they
+// are never offered a package of this layout.
 
 #include <expected>
 #include <optional>

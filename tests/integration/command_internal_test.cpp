@@ -18,6 +18,11 @@ thread_local bool fail_next_allocation = false;
 
 }  // namespace
 
+// The replacements pair malloc with free themselves. Optimising builds inline them into gtest's own
+// code, where GCC then sees free() reach a block from operator new and warns (-Wmismatched-new-delete)
+// about a pairing that is right here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (fail_next_allocation) {
     fail_next_allocation = false;
@@ -31,6 +36,7 @@ void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace ondrel::test {
 namespace {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <cstdlib>
 #include <functional>
@@ -22,10 +23,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/commands/dispatcher.hpp"
 #include "app/state.hpp"
 #include "app/update/install.hpp"
+#include "app/update/unpack.hpp"
 #include "core/base/log.hpp"
 #include "core/base/runtime.hpp"
 #include "core/base/stop.hpp"
@@ -91,18 +94,18 @@ class Updates : public testing::Test {
     return signature;
   }
 
-  /// The new version's honest tree.
+  /// The new version's honest package: its tree under the folder 0.2.0.
   std::vector<TarEntry> new_tree() {
     test::make_installed_tree(dir_ / "v2", "v2");
     test::write_file(dir_ / "v2/lib/added.txt", "only in v2\n");
-    return test::tree_entries(dir_ / "v2");
+    return test::in_version_folder("0.2.0", test::tree_entries(dir_ / "v2"));
   }
 
   void publish(const std::string& version, const std::string& signature,
                const std::string& url_path = "/pkg/agent-0.2.0.tar.gz", const std::string& platform = "linux-x86_64",
                const std::string& notes_member = R"("notes":"Correções",)") {
     const std::string body = fmt::format(
-        R"({{"version":"{}",{}"pub_date":"2026-12-01T12:00:00Z","platforms":{{"{}":{{"url":"{}","signature":"{}"}}}}}})",
+        R"({{"version":"{}",{}"pub_date":"2026-12-01T12:00:00Z","packages":{{"{}":{{"url":"{}","signature":"{}"}}}}}})",
         version, notes_member, platform, server_->origin() + url_path, test::base64(signature));
     server_->on("GET", std::string(kManifestPath), Reply::json(200, body));
   }
@@ -414,15 +417,20 @@ void offer(Updates& t, const std::vector<TarEntry>& entries, const test::Minisig
 
 std::string package_url(Updates& t) { return t.server_->origin() + "/pkg/agent-0.2.0.tar.gz"; }
 
-const TarEntry kBinDir{"bin", TarEntry::Type::dir, "", 0755};
-const TarEntry kProgram{"bin/ondrel_signing_agent", TarEntry::Type::file, "#!/bin/sh\necho bad\n", 0755};
+const TarEntry kVersionDir{"0.2.0", TarEntry::Type::dir, "", 0755};
+const TarEntry kBinDir{"0.2.0/bin", TarEntry::Type::dir, "", 0755};
+const TarEntry kProgram{"0.2.0/bin/ondrel_signing_agent", TarEntry::Type::file, "#!/bin/sh\necho bad\n", 0755};
+
+std::string root_text(const std::string& entry) {
+  return fmt::format("pacote inválido: a raiz do pacote deve conter só a pasta 0.2.0, e contém \"{}\"", entry);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateInstallFailure,
     testing::Values(
         InstallFailure{"signature_of_another_package",
                        [](Updates& t) {
-                         const std::string signature = t.serve_package({kBinDir, kProgram}, t.key_);
+                         const std::string signature = t.serve_package({kVersionDir, kBinDir, kProgram}, t.key_);
                          t.serve_package(t.new_tree(), t.key_);  // served in place of the signed one
                          t.publish("0.2.0", signature);
                          ASSERT_TRUE(check_update(t.settings_, t.pending_));
@@ -509,24 +517,58 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         InstallFailure{"entry_with_dot_dot",
                        [](Updates& t) {
-                         offer(t, {kBinDir, kProgram, {"bin/../../escaped", TarEntry::Type::file, "x"}}, t.key_);
+                         offer(t, {kVersionDir, kBinDir, kProgram, {"0.2.0/bin/../../escaped", TarEntry::Type::file, "x"}},
+                               t.key_);
                        },
-                       [](Updates&) { return std::string(R"(pacote inválido: caminho com "..": "bin/../../escaped")"); }},
+                       [](Updates&) {
+                         return std::string(R"(pacote inválido: caminho com "..": "0.2.0/bin/../../escaped")");
+                       }},
         InstallFailure{"absolute_entry",
                        [](Updates& t) {
-                         offer(t, {kBinDir, kProgram, {"/tmp/escaped", TarEntry::Type::file, "x"}}, t.key_);
+                         offer(t, {kVersionDir, kBinDir, kProgram, {"/tmp/escaped", TarEntry::Type::file, "x"}}, t.key_);
                        },
                        [](Updates&) { return std::string(R"(pacote inválido: caminho absoluto: "/tmp/escaped")"); }},
         InstallFailure{"escaping_link",
                        [](Updates& t) {
-                         offer(t, {kBinDir, kProgram, {"bin/up", TarEntry::Type::symlink, "../../.."}}, t.key_);
+                         offer(t, {kVersionDir, kBinDir, kProgram, {"0.2.0/bin/up", TarEntry::Type::symlink, "../../.."}},
+                               t.key_);
                        },
-                       [](Updates&) { return std::string(R"(pacote inválido: link que sai da pasta: "bin/up")"); }},
+                       [](Updates&) { return std::string(R"(pacote inválido: link que sai da pasta: "0.2.0/bin/up")"); }},
         InstallFailure{"no_program",
-                       [](Updates& t) { offer(t, {kBinDir, {"bin/other", TarEntry::Type::file, "x", 0755}}, t.key_); },
+                       [](Updates& t) {
+                         offer(t, {kVersionDir, kBinDir, {"0.2.0/bin/other", TarEntry::Type::file, "x", 0755}}, t.key_);
+                       },
                        [](Updates&) {
                          return std::string("pacote inválido: não contém o programa bin/ondrel_signing_agent");
-                       }}));
+                       }},
+        // The package's root holds the signed version's folder and nothing else.
+        InstallFailure{"tree_at_the_root_as_earlier_agents_took_it",
+                       [](Updates& t) {
+                         offer(t, {{"bin", TarEntry::Type::dir, "", 0755}, {"bin/ondrel_signing_agent", TarEntry::Type::file, "x", 0755}},
+                               t.key_);
+                       },
+                       [](Updates&) { return root_text("bin"); }},
+        InstallFailure{"folder_of_another_version",
+                       [](Updates& t) {
+                         (void)t.new_tree();
+                         offer(t, test::in_version_folder("0.1.9", test::tree_entries(t.dir_ / "v2")), t.key_);
+                       },
+                       [](Updates&) { return root_text("0.1.9"); }},
+        InstallFailure{"a_file_beside_the_version_folder",
+                       [](Updates& t) {
+                         auto entries = t.new_tree();
+                         entries.push_back({"LEIA-ME.txt", TarEntry::Type::file, "leia\n"});
+                         offer(t, entries, t.key_);
+                       },
+                       [](Updates&) { return root_text("LEIA-ME.txt"); }},
+        InstallFailure{"version_folder_as_a_link",
+                       [](Updates& t) {
+                         (void)t.new_tree();
+                         auto entries = test::in_version_folder("real", test::tree_entries(t.dir_ / "v2"));
+                         entries.push_back({"0.2.0", TarEntry::Type::symlink, "real"});
+                         offer(t, entries, t.key_);
+                       },
+                       [](Updates&) { return root_text("0.2.0"); }}));
 
 TEST_F(Updates, AWindowClosedOnceThePackageIsInInstallsNothing) {
   offer(*this, new_tree(), key_);
@@ -613,9 +655,38 @@ void publish_with_script(Updates& t, const fs::path& prefix, const std::string& 
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-TEST_F(Updates, TheMakersScriptPublishesAnInstallableUpdate) {
+/// Whether an agent of 0.1.3 and earlier finds an update for its platform in `manifest`: its reader
+/// (app/update/manifest.cpp before commit af26e53) required "version", "pub_date" and "platforms",
+/// where the package of linux-x86_64 was an object with "url" and "signature".
+bool earlier_agent_finds_a_package(const std::string& manifest) {
+  const auto m = nlohmann::json::parse(manifest, nullptr, false);
+  if (!m.is_object() || !m.contains("version") || !m.contains("pub_date") || !m.contains("platforms")) return false;
+  const auto& platforms = m["platforms"];
+  return platforms.is_object() && platforms.contains("linux-x86_64") && platforms["linux-x86_64"].contains("url") &&
+         platforms["linux-x86_64"].contains("signature");
+}
+
+/// Whether an agent of 0.1.3 and earlier takes the package unpacked at `root` for a whole prefix to put
+/// in place of its own (replace_tree in app/update/install.cpp before commit af26e53): a regular,
+/// executable bin/ondrel_signing_agent at the package's root was all it asked.
+bool earlier_agent_takes_the_package(const fs::path& root) {
+  struct stat program {};
+  return ::lstat((root / "bin/ondrel_signing_agent").c_str(), &program) == 0 && S_ISREG(program.st_mode) &&
+         (program.st_mode & S_IXUSR) != 0;
+}
+
+// What the maker publishes is refused by agents of the earlier layout, which would replace their whole
+// prefix (the user's other files with it) by the package, and installed by this one.
+TEST_F(Updates, TheMakersScriptPublishesAnUpdateEarlierAgentsRefuseAndThisOneInstalls) {
   const auto out = dir_ / "published";
   publish_with_script(*this, installed_v2(*this), "0.2.0", "linux-x86_64", out);
+  EXPECT_FALSE(earlier_agent_finds_a_package(test::read_file(out / "latest.json")));
+  const fs::path unpacked = dir_ / "unpacked";
+  fs::create_directory(unpacked);
+  auto ok = unpack_package(out / "ondrel-signing-agent-0.2.0-linux-x86_64.tar.gz", unpacked);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_FALSE(earlier_agent_takes_the_package(unpacked));
+
   server_->on("GET", std::string(kManifestPath), Reply::json(200, test::read_file(out / "latest.json")));
   Reply package;
   package.body = test::read_file(out / "ondrel-signing-agent-0.2.0-linux-x86_64.tar.gz");
@@ -628,6 +699,23 @@ TEST_F(Updates, TheMakersScriptPublishesAnInstallableUpdate) {
   auto error = install_update(settings_, pending_, recording_restart());
   ASSERT_FALSE(error) << error->message;
   expect_updated_to();
+}
+
+// Whatever modes the maker's tree holds (a umask of 002, a stray chmod), the package lets neither group
+// nor others write and carries no set-id bit.
+TEST_F(Updates, TheMakersScriptPacksNormalisedModes) {
+  const fs::path version_dir = installed_v2(*this) / "lib/ondrel-signing-agent/0.1.3";
+  fs::permissions(version_dir / "lib", fs::perms(02775));
+  fs::permissions(version_dir / "bin/ondrel_signing_agent", fs::perms(04777));
+  fs::permissions(version_dir / "lib/added.txt", fs::perms(0662));
+  fs::permissions(version_dir / "lib/data.txt", fs::perms(0600));
+  const auto out = dir_ / "published";
+  publish_with_script(*this, installed_v2(*this), "0.2.0", "linux-x86_64", out);
+  const std::vector<std::pair<std::string, unsigned>> expected{
+      {"0.2.0/", 0755},         {"0.2.0/bin/", 0755},           {"0.2.0/bin/data.txt", 0755},
+      {"0.2.0/bin/ondrel_signing_agent", 0755}, {"0.2.0/lib/", 0755}, {"0.2.0/lib/added.txt", 0644},
+      {"0.2.0/lib/data.txt", 0644}};
+  EXPECT_EQ(test::tar_modes(out / "ondrel-signing-agent-0.2.0-linux-x86_64.tar.gz"), expected);
 }
 
 // A genuine package, signed by the maker's key, offered under a manifest it was not signed for: an
@@ -842,6 +930,7 @@ std::string run_updater_process(Updates& t, const std::string& fault, std::strin
 class UpdateInterrupted : public Updates, public testing::WithParamInterface<std::string> {};
 
 TEST_P(UpdateInterrupted, KilledThereTheProgramStillRunsAndTheNextInstallCleansUpAndWorks) {
+  ONDREL_SKIP_WITHOUT_FAULT_POINTS();
   publish("0.2.0", serve_package(new_tree(), key_));
   std::string output;
   ASSERT_EQ(run_updater_process(*this, GetParam() + ":stop", &output), "stopped") << output;
@@ -856,6 +945,7 @@ TEST_P(UpdateInterrupted, KilledThereTheProgramStillRunsAndTheNextInstallCleansU
 }
 
 TEST_P(UpdateInterrupted, FailingThereLeavesThePrefixAsItWas) {
+  ONDREL_SKIP_WITHOUT_FAULT_POINTS();
   publish("0.2.0", serve_package(new_tree(), key_));
   std::string output;
   ASSERT_EQ(run_updater_process(*this, GetParam() + ":fail", &output), "exit 1") << output;
@@ -865,6 +955,7 @@ TEST_P(UpdateInterrupted, FailingThereLeavesThePrefixAsItWas) {
 }
 
 TEST_P(UpdateInterrupted, TheWindowClosedThereInstallsNothing) {
+  ONDREL_SKIP_WITHOUT_FAULT_POINTS();
   publish("0.2.0", serve_package(new_tree(), key_));
   std::string output;
   ASSERT_EQ(run_updater_process(*this, GetParam() + ":close", &output), "exit 1") << output;
@@ -895,6 +986,7 @@ void PrintTo(const Planted& c, std::ostream* os) { *os << c.name; }
 class UpdateEntrySwapped : public Updates, public testing::WithParamInterface<Planted> {};
 
 TEST_P(UpdateEntrySwapped, NothingOutsideIsTouchedAndThePlantedLinkIsNotInstalled) {
+  ONDREL_SKIP_WITHOUT_FAULT_POINTS();
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside / "bin");
   test::write_file(outside / "victim.txt", "dados de outra pessoa\n");

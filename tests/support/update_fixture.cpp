@@ -89,6 +89,25 @@ void write_tar_gz(const fs::path& path, const std::vector<TarEntry>& entries) {
   if (archive_write_close(a.get()) != ARCHIVE_OK) throw std::runtime_error("tar close");
 }
 
+std::vector<std::pair<std::string, unsigned>> tar_modes(const fs::path& path) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) throw std::runtime_error("tar read");
+  std::vector<std::pair<std::string, unsigned>> out;
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(a.get(), &entry) == ARCHIVE_OK) {
+    out.emplace_back(archive_entry_pathname(entry), archive_entry_perm(entry) & 07777);
+  }
+  return out;
+}
+
+std::vector<TarEntry> in_version_folder(const std::string& version, std::vector<TarEntry> entries) {
+  for (auto& e : entries) e.path = version + "/" + e.path;
+  entries.insert(entries.begin(), TarEntry{version, TarEntry::Type::dir, "", 0755});
+  return entries;
+}
+
 std::vector<TarEntry> tree_entries(const fs::path& root) {
   std::vector<fs::path> paths;
   for (const auto& item : fs::recursive_directory_iterator(root)) paths.push_back(item.path());

@@ -1,13 +1,26 @@
 #pragma once
 // Update packages made at test time: minisign keys and signatures from Debian's minisign tool, tar
-// archives written entry by entry (so a test can put in what no honest packer would), and snapshots of
-// a folder tree to prove it unchanged.
+// archives written entry by entry (so a test can put in what no honest packer would), snapshots of a
+// folder tree to prove it unchanged, and the skip of tests that need the updater's fault points.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/update/fault_points.hpp"
+
+/// Skips the running test, saying why, in a build whose updater has no fault points (every build type
+/// but Debug compiles them out): such a build installs where the test expects a stop or a failure.
+#define ONDREL_SKIP_WITHOUT_FAULT_POINTS()                                                            \
+  do {                                                                                                \
+    if (!::ondrel::app::update::fault_points_enabled())                                               \
+      GTEST_SKIP() << "this build has no updater fault points (ONDREL_UPDATE_TEST_FAULT): Debug only"; \
+  } while (false)
 
 namespace ondrel::test {
 
@@ -41,6 +54,11 @@ struct TarEntry {
 };
 /// Writes a gzip-compressed tar archive with exactly these entries, in order.
 void write_tar_gz(const std::filesystem::path& archive, const std::vector<TarEntry>& entries);
+/// Each entry's path in a compressed tar archive with its mode's permission bits, in archive order.
+[[nodiscard]] std::vector<std::pair<std::string, unsigned>> tar_modes(const std::filesystem::path& archive);
+/// A version tree's `entries` as an update package holds them: under the folder `version`, which
+/// comes first.
+[[nodiscard]] std::vector<TarEntry> in_version_folder(const std::string& version, std::vector<TarEntry> entries);
 /// The entries of a folder tree, folders before their contents, in name order.
 [[nodiscard]] std::vector<TarEntry> tree_entries(const std::filesystem::path& root);
 

@@ -42,6 +42,11 @@ void look_into(void* block) noexcept {
 
 }  // namespace
 
+// The replacements pair malloc with free themselves. Optimising builds inline them into gtest's own
+// containers, where GCC then sees free() reach a block from operator new and warns
+// (-Wmismatched-new-delete) about a pairing that is right here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
@@ -54,6 +59,7 @@ void operator delete(void* block) noexcept {
 void operator delete[](void* block) noexcept { ::operator delete(block); }
 void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
 void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+#pragma GCC diagnostic pop
 
 namespace ondrel::app::shell {
 namespace {

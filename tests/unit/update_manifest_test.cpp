@@ -20,8 +20,9 @@ std::string signature_text() {
                       test::base64(std::string(64, '\x03')) + "\n");
 }
 
-std::string manifest(const std::string& version_member, const std::string& platforms) {
-  return fmt::format(R"({{{}"pub_date":"2026-12-01T12:00:00Z","platforms":{{{}}}}})", version_member, platforms);
+std::string manifest(const std::string& version_member, const std::string& packages,
+                     const std::string& key = "packages") {
+  return fmt::format(R"({{{}"pub_date":"2026-12-01T12:00:00Z","{}":{{{}}}}})", version_member, key, packages);
 }
 
 std::string linux_entry(const std::string& url = "https://u.example/p.tar.gz") {
@@ -31,7 +32,7 @@ std::string linux_entry(const std::string& url = "https://u.example/p.tar.gz") {
 TEST(Manifest, ReadsEveryMember) {
   const std::string text = fmt::format(
       R"({{"version":"0.2.0","notes":"Correções","pub_date":"2026-12-01T12:00:00+01:00","future":[1,{{}}],)"
-      R"("platforms":{{{},"windows-x86_64":{{"url":"https://u.example/w.msi","signature":"{}"}},"macos":7}}}})",
+      R"("packages":{{{},"windows-x86_64":{{"url":"https://u.example/w.msi","signature":"{}"}},"macos":7}}}})",
       linux_entry(), signature_text());
   auto m = read_manifest(text);
   ASSERT_TRUE(m) << m.error();
@@ -82,7 +83,7 @@ FaultCase after(std::string name, std::string text, std::string_view token, std:
 const std::string kHttp = manifest(kV, linux_entry("http://u.example/p.tar.gz"));
 const std::string kNoSignature = manifest(kV, R"("linux-x86_64":{"url":"https://u.example/p"})");
 const std::string kBadSignature = manifest(kV, R"("linux-x86_64":{"url":"https://u.example/p","signature":"aGVsbG8="})");
-const std::string kPlatformsArray = R"({"version":"0.2.0","pub_date":"2026-12-01T12:00:00Z","platforms":[1]})";
+const std::string kPackagesArray = R"({"version":"0.2.0","pub_date":"2026-12-01T12:00:00Z","packages":[1]})";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ManifestFault,
@@ -97,13 +98,16 @@ INSTANTIATE_TEST_SUITE_P(
               R"(invalid semantic version string "v0.2")"),
         after("numeric_version", manifest(R"("version":2,)", linux_entry()), "2",
               "invalid type: integer `2`, expected a string"),
-        after("bad_date", R"({"version":"0.2.0","pub_date":"1 Dez 2026","platforms":{}})", R"("1 Dez 2026")",
+        after("bad_date", R"({"version":"0.2.0","pub_date":"1 Dez 2026","packages":{}})", R"("1 Dez 2026")",
               R"(invalid date string "1 Dez 2026")"),
         after("http_package", kHttp, R"("http://u.example/p.tar.gz")",
               R"(url is not https: string "http://u.example/p.tar.gz")"),
         after("missing_signature", kNoSignature, R"(/p"})", "missing field `signature`"),
         after("signature_not_minisign", kBadSignature, R"(aGVsbG8="})", "signature: assinatura minisign malformada"),
-        after("platforms_array", kPlatformsArray, "[1", "invalid type: integer `1`, expected struct PlatformPackage")));
+        after("packages_array", kPackagesArray, "[1", "invalid type: integer `1`, expected struct PlatformPackage"),
+        // The earlier agents' key only: what they read is not what this agent reads.
+        after("platforms_instead_of_packages", manifest(kV, linux_entry(), "platforms"), "}}}",
+              "missing field `packages`")));
 
 }  // namespace
 }  // namespace ondrel::app::update
