@@ -1,5 +1,5 @@
 #pragma once
-// Unpacking an update package (a compressed tar archive of the installed tree) into a staging folder.
+// Unpacking an update package (a compressed tar archive whose root holds one version's folder) into a staging folder.
 // The package's signature has been verified before; the checks here keep even a genuine but faulty
 // package from writing outside the staging folder.
 
