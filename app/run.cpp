@@ -64,8 +64,8 @@ void setup_app(shell::AppHandle& app, const std::shared_ptr<AppState>& state, bo
 
 void tidy_installation(const AppState& state) {
   if (auto inst = update::marked_installation_of(state.updater.program)) {
-    if (auto ok = update::tidy(*inst); !ok) {
-      core::log::warn(kAppTarget, fmt::format("a instalação não pôde ser arrumada: {}", ok.error()));
+    if (auto ok = update::tidy(*inst, state.updater.stop); !ok) {
+      core::log::warn(kAppTarget, fmt::format("a instalação não pôde ser arrumada: {}", ok.error().text));
     }
   }
 }
