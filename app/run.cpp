@@ -70,11 +70,15 @@ void tidy_installation(const AppState& state) {
   }
 }
 
-shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state, commands::Dispatcher& dispatcher) {
+shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state, commands::Dispatcher& dispatcher,
+                                  core::Runtime& runtime) {
   shell::AppCallbacks callbacks;
   callbacks.commands = commands::command_specs();
   callbacks.handler = dispatcher.handler();
-  callbacks.setup = [state, dev = state->dev](shell::AppHandle& app) { setup_app(app, state, dev); };
+  callbacks.setup = [state, dev = state->dev, &runtime](shell::AppHandle& app) {
+    setup_app(app, state, dev);
+    (void)runtime.spawn([state] { tidy_installation(*state); });
+  };
   callbacks.on_second_instance = [](shell::AppHandle& app, const std::vector<std::string>& args,
                                     const std::string& cwd) { on_second_instance(app, args, cwd); };
   return callbacks;
