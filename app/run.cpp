@@ -64,17 +64,21 @@ void setup_app(shell::AppHandle& app, const std::shared_ptr<AppState>& state, bo
 
 void tidy_installation(const AppState& state) {
   if (auto inst = update::marked_installation_of(state.updater.program)) {
-    if (auto ok = update::tidy(*inst); !ok) {
-      core::log::warn(kAppTarget, fmt::format("a instalação não pôde ser arrumada: {}", ok.error()));
+    if (auto ok = update::tidy(*inst, state.updater.stop); !ok) {
+      core::log::warn(kAppTarget, fmt::format("a instalação não pôde ser arrumada: {}", ok.error().text));
     }
   }
 }
 
-shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state, commands::Dispatcher& dispatcher) {
+shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state, commands::Dispatcher& dispatcher,
+                                  core::Runtime& runtime) {
   shell::AppCallbacks callbacks;
   callbacks.commands = commands::command_specs();
   callbacks.handler = dispatcher.handler();
-  callbacks.setup = [state, dev = state->dev](shell::AppHandle& app) { setup_app(app, state, dev); };
+  callbacks.setup = [state, dev = state->dev, &runtime](shell::AppHandle& app) {
+    setup_app(app, state, dev);
+    (void)runtime.spawn([state] { tidy_installation(*state); });
+  };
   callbacks.on_second_instance = [](shell::AppHandle& app, const std::vector<std::string>& args,
                                     const std::string& cwd) { on_second_instance(app, args, cwd); };
   return callbacks;

@@ -10,6 +10,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/state.hpp"
+#include "core/base/runtime.hpp"
 #include "core/trust/config.hpp"
 
 namespace ondrel::app {
@@ -39,13 +40,16 @@ struct StartOptions {
 void setup_app(shell::AppHandle& app, const std::shared_ptr<AppState>& state, bool dev);
 
 /// The program has started, so the version an update replaced, and any work a killed update left, can
-/// go; an installation without the updater's mark is not touched. Takes the installation's lock and
-/// may remove a whole version: run it off the main thread.
+/// go; an installation without the updater's mark is not touched, nor a version another agent runs
+/// from. Waits a while for the installation's lock and may remove a whole version: run it off the main
+/// thread. A busy installation is one warning, and is tidied at the next start or check.
 void tidy_installation(const AppState& state);
 
 /// The commands, the dispatcher as their handler, the set-up hook and the second-instance callback.
-/// `dispatcher` must outlive the application.
+/// The set-up hook also starts `tidy_installation` on `runtime`: it runs only in the instance that
+/// opens the window, never in a second start, which must not remove the version the first one runs.
+/// `dispatcher` and `runtime` must outlive the application.
 [[nodiscard]] shell::AppCallbacks app_callbacks(const std::shared_ptr<AppState>& state,
-                                                commands::Dispatcher& dispatcher);
+                                                commands::Dispatcher& dispatcher, core::Runtime& runtime);
 
 }  // namespace ondrel::app

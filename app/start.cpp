@@ -14,6 +14,8 @@
 #include "app/run.hpp"
 #include "app/shell/application.hpp"
 #include "app/shell/context.hpp"
+#include "app/update/install.hpp"
+#include "app/update/restart.hpp"
 #include "core/base/log.hpp"
 #include "core/base/runtime.hpp"
 #include "core/base/stop.hpp"
@@ -61,12 +63,17 @@ void run() {
   // Before any thread exists: changing the environment races with every other thread's getenv.
   shell::prepare_process_environment();
   init_logging();
+  // Before anything else can tidy: while this process lives, no agent removes the version it runs from.
+  const auto own_version = update::hold_running_version(update::running_program());
+  if (!own_version) {
+    core::log::warn(kAppTarget,
+                    fmt::format("a pasta da versão em uso não pôde ser reservada: {}", own_version.error()));
+  }
   const std::vector<std::string> args = core::platform::process_arguments();
   auto state = build_app_state(args);
   core::Runtime runtime(4, 8, 4);
   commands::Dispatcher dispatcher(state, runtime);
-  (void)runtime.spawn([state] { tidy_installation(*state); });
-  auto callbacks = app_callbacks(state, dispatcher);
+  auto callbacks = app_callbacks(state, dispatcher, runtime);
   callbacks.on_closed = stop_agent;
   const int status = start_application(std::move(callbacks), args);
   core::process_stop().request();

@@ -32,31 +32,27 @@ std::string errno_text(int code) {
 
 std::string path_text(const fs::path& p) { return core::platform::path_to_text(p); }
 
-/// The owned folder's lock, held while its contents change: a descriptor of the folder with an
-/// exclusive flock, which the system drops when the process ends however it ends.
-class FolderLock {
- public:
-  static std::expected<FolderLock, std::string> take(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-      const int error = errno;
-      if (fd >= 0) ::close(fd);
-      return std::unexpected(
-          fmt::format("não foi possível reservar a pasta {}: {}", path_text(folder), errno_text(error)));
-    }
-    return FolderLock(fd);
+/// The text of a lock of `folder` not had.
+std::string refused_text(const fs::path& folder, const LockRefused& refused) {
+  switch (refused.why) {
+    case LockRefused::Why::busy:
+      return fmt::format(
+          "outra instalação ou atualização do agente está em andamento em {}; tente de novo mais tarde",
+          path_text(folder));
+    case LockRefused::Why::stopping:
+      return std::string(core::kStoppingText);
+    case LockRefused::Why::failed:
+      break;
   }
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int fd() const { return fd_; }
+  return fmt::format("não foi possível reservar a pasta {}: {}", path_text(folder),
+                     errno_text(refused.error));
+}
 
- private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+/// The owned folder's lock, held while its contents change.
+std::expected<FolderLock, LockRefused> take_owned(const fs::path& folder,
+                                                  const core::StopSignal* stop = nullptr) {
+  return FolderLock::take_within(folder, kOwnedFolderWait, stop);
+}
 
 /// The version folder that `current` names, or empty.
 std::string current_version(const fs::path& folder) {
@@ -274,44 +270,68 @@ std::expected<void, std::string> check_owned(const Installation& inst) {
   return {};
 }
 
-std::expected<void, std::string> tidy(const Installation& inst) {
-  auto lock = FolderLock::take(inst.folder);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto ok = check_owned(inst); !ok) return ok;
+std::expected<void, TidyFailure> tidy(const Installation& inst, const core::StopSignal* stop) {
+  const auto failed = [](std::string text) { return std::unexpected(TidyFailure{std::move(text), false}); };
+  auto lock = take_owned(inst.folder, stop);
+  if (!lock) {
+    return std::unexpected(
+        TidyFailure{refused_text(inst.folder, lock.error()), lock.error().why != LockRefused::Why::failed});
+  }
+  if (auto ok = check_owned(inst); !ok) return failed(std::move(ok.error()));
   const std::string current = current_version(inst.folder);
   std::error_code ec;
   std::vector<fs::path> gone;
+  // Each old version's own lock, held until it is removed: an agent that runs from it holds it shared,
+  // and such a version stays (listed in the mark) until a later tidy finds it free.
+  std::vector<FolderLock> unused;
   for (const auto& entry : fs::directory_iterator(inst.folder, ec)) {
     const std::string name = entry.path().filename().string();
     std::error_code type_ec;
     const bool folder = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
-    const bool stale_work = is_work_name(name) && work_is_free(entry.path());
-    const bool old_version = folder && !is_work_name(name) && name != current && name != inst.running;
-    if (stale_work || old_version) gone.push_back(entry.path());
+    if (is_work_name(name)) {
+      if (work_is_free(entry.path())) gone.push_back(entry.path());
+    } else if (folder && name != current && name != inst.running) {
+      auto version = FolderLock::try_take(entry.path(), FolderLock::Kind::exclusive);
+      if (!version && version.error().why == LockRefused::Why::busy) continue;
+      if (!version)
+        return failed(fmt::format("não foi possível remover {}: {}", path_text(entry.path()),
+                                  errno_text(version.error().error)));
+      unused.push_back(std::move(*version));
+      gone.push_back(entry.path());
+    }
   }
   if (ec)
-    return std::unexpected(
-        fmt::format("a pasta {} não pôde ser lida: {}", path_text(inst.folder), ec.message()));
+    return failed(fmt::format("a pasta {} não pôde ser lida: {}", path_text(inst.folder), ec.message()));
   for (const auto& path : gone) {
     fs::remove_all(path, ec);
-    if (ec)
-      return std::unexpected(fmt::format("não foi possível remover {}: {}", path_text(path), ec.message()));
+    if (ec) return failed(fmt::format("não foi possível remover {}: {}", path_text(path), ec.message()));
   }
   auto mark = read_mark(inst.folder);
-  if (!mark) return std::unexpected(std::move(mark.error()));
+  if (!mark) return failed(std::move(mark.error()));
   std::set<std::string> kept;
   for (const auto& e : *mark) {
     if (fs::exists(fs::symlink_status(inst.folder / e.substr(0, e.find('/'))))) kept.insert(e);
   }
-  if (kept != *mark) return write_mark(inst.folder, kept);
+  if (kept != *mark) {
+    if (auto ok = write_mark(inst.folder, kept); !ok) return failed(std::move(ok.error()));
+  }
   return {};
+}
+
+std::expected<FolderLock, std::string> hold_running_version(const fs::path& program) {
+  const auto inst = marked_installation_of(program);
+  if (!inst) return FolderLock();
+  // Never waits: only a tidy removing this very folder holds it exclusively.
+  auto lock = FolderLock::try_take(inst->folder / inst->running, FolderLock::Kind::shared);
+  if (!lock) return std::unexpected(refused_text(inst->folder / inst->running, lock.error()));
+  return std::move(*lock);
 }
 
 std::expected<WorkDir, std::string> WorkDir::create(const fs::path& folder, std::string_view role) {
   // Under the folder's lock until the new folder holds its own: a `tidy` of another task must not
   // find it made but not yet held, and take it for the work of a killed run.
-  auto lock = FolderLock::take(folder);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto lock = take_owned(folder);
+  if (!lock) return std::unexpected(refused_text(folder, lock.error()));
   std::string templ = (folder / fmt::format("{}{}-XXXXXX", kWorkPrefix, role)).string();
   if (::mkdtemp(templ.data()) == nullptr) {
     return std::unexpected(fmt::format("não foi possível criar uma pasta de trabalho em {}: {}",
@@ -383,8 +403,8 @@ std::expected<void, std::string> install_version(const Installation& inst, const
   if (::stat((inst.folder / inst.running).c_str(), &running) == 0)
     (void)::chmod(new_tree.c_str(), running.st_mode & kInstalledModeMask);
 
-  auto lock = FolderLock::take(inst.folder);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto lock = take_owned(inst.folder);
+  if (!lock) return std::unexpected(refused_text(inst.folder, lock.error()));
   if (auto ok = check_owned(inst); !ok) return ok;
   const std::string current = current_version(inst.folder);
   if (version == current || version == inst.running) {

@@ -14,8 +14,10 @@
 //
 // A new version is unpacked inside the folder, moved in beside the running one and made current by
 // renaming a new link over `current`, so at every instant `current` names a complete version. The
-// previous version stays until the new program has started.
+// previous version stays until the new program has started, and any version stays while an agent runs
+// from it.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/update/folder_lock.hpp"
 #include "core/base/stop.hpp"
 
 namespace ondrel::app::update {
@@ -76,10 +79,29 @@ struct Installation {
 /// the mark, `current` and the updater's own work), or has no mark.
 [[nodiscard]] std::expected<void, std::string> check_owned(const Installation& inst);
 
+/// How long each change of the owned folder (a tidy, a new work folder, the swap) waits for another
+/// installation or update to let it go; then it fails saying the folder is busy.
+inline constexpr std::chrono::seconds kOwnedFolderWait{3};
+
+/// Why `tidy` did not finish. `busy`: the folder's lock stayed with another installation or update for
+/// the whole wait (or the agent began ending meanwhile), and nothing was changed.
+struct TidyFailure {
+  std::string text;
+  bool busy = false;
+};
+
 /// Under the folder's lock, after `check_owned`: removes the updater's work of earlier runs that no
-/// process holds any more, and every version that is neither current nor running; the mark then lists
-/// what is left.
-[[nodiscard]] std::expected<void, std::string> tidy(const Installation& inst);
+/// process holds any more, and every version that is neither current nor running nor held by an agent
+/// running from it (`hold_running_version`); the mark then lists what is left. Waits for the folder's
+/// lock at most `kOwnedFolderWait`, less when `stop` is raised.
+[[nodiscard]] std::expected<void, TidyFailure> tidy(const Installation& inst,
+                                                    const core::StopSignal* stop = nullptr);
+
+/// When `program` runs from a marked installation, the shared lock of its version folder, which no
+/// `tidy` removes while it is held: keep it for the process's life. An exec lets it go. Holds nothing
+/// for a program outside a marked installation (a build folder).
+[[nodiscard]] std::expected<FolderLock, std::string> hold_running_version(
+    const std::filesystem::path& program);
 
 /// A new, empty, private folder of the updater's own naming inside the owned folder, held with a lock
 /// (so that `tidy` in this or another process leaves it alone) and removed with everything in it when

@@ -31,8 +31,14 @@ std::expected<Updater, std::string> Updater::create(UpdaterSettings settings) {
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() const {
-  // Work that an earlier run left (a killed download or unpack, the previous version) goes first.
-  if (auto inst = marked_installation_of(settings_.program)) (void)tidy(*inst);
+  // Work that an earlier run left (a killed download or unpack, the previous version) goes first. A
+  // folder that holds what it should not is said at the installation; a folder another installation
+  // or update keeps busy fails the check, which would only offer what cannot be installed now.
+  if (auto inst = marked_installation_of(settings_.program)) {
+    if (auto tidied = tidy(*inst, settings_.stop); !tidied && tidied.error().busy) {
+      return std::unexpected(std::move(tidied.error().text));
+    }
+  }
   const FetchLimits limits{settings_.max_manifest_bytes, settings_.connect_timeout, settings_.manifest_timeout,
                            settings_.ca_file, settings_.stop};
   auto body = fetch_text(settings_.endpoint, limits, "manifesto");
@@ -55,7 +61,7 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
   auto inst = installation_of(settings_.program);
   if (!inst) return std::unexpected(std::move(inst.error()));
   if (auto ok = check_replaceable(*inst); !ok) return ok;
-  if (auto ok = tidy(*inst); !ok) return ok;
+  if (auto ok = tidy(*inst, settings_.stop); !ok) return std::unexpected(std::move(ok.error().text));
 
   auto download_dir = WorkDir::create(inst->folder, "download");
   if (!download_dir) return std::unexpected(std::move(download_dir.error()));

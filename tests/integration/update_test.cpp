@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/run.hpp"
 #include "app/state.hpp"
 #include "app/update/install.hpp"
 #include "app/update/unpack.hpp"
@@ -869,13 +870,97 @@ TEST_F(Updates, ThePreviousVersionStaysUntilTheNewProgramStartsThenGoes) {
   ASSERT_TRUE(started);
   EXPECT_EQ(started->running, "0.2.0");
   auto tidied = tidy(*started);
-  ASSERT_TRUE(tidied) << tidied.error();
+  ASSERT_TRUE(tidied) << tidied.error().text;
   EXPECT_FALSE(fs::exists(owned_ / "0.1.3"));
   auto listed = tree_listing(owned_ / "0.2.0", "0.2.0/");
   listed.insert("0.2.0/");
   EXPECT_EQ(read_mark(owned_), listed);
   EXPECT_EQ(test::run_installed(prefix_), "v2");
   EXPECT_EQ(others(test::snapshot(prefix_)), others(before_));
+}
+
+// ---- other agents and installations ---------------------------------------------------------------
+
+/// The runner in a process of its own that holds a folder until ended: `hold PROGRAM` as an agent
+/// started from PROGRAM holds its version, `lock FOLDER` as another installation under way holds the
+/// owned folder. It has said "held" (or why not) when the object is made.
+class HoldingProcess {
+ public:
+  HoldingProcess(const std::string& mode, const fs::path& path) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{ONDREL_UPDATE_RUNNER, mode, path.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, ONDREL_UPDATE_RUNNER, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char c = 0;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') said_ += c;
+    ::close(out[0]);
+  }
+  ~HoldingProcess() { end(); }
+  HoldingProcess(const HoldingProcess&) = delete;
+  HoldingProcess& operator=(const HoldingProcess&) = delete;
+
+  [[nodiscard]] const std::string& said() const { return said_; }
+  /// Ends the process, as a crash or a kill would, and waits until it has ended.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string said_;
+};
+
+TEST_F(Updates, AVersionAnotherAgentRunsFromStaysUntilThatAgentHasEnded) {
+  const auto old_version = test::snapshot(owned_ / "0.1.3");
+  publish("0.2.0", serve_package(new_tree(), key_));
+  ASSERT_TRUE(check_update(settings_, pending_));
+  ASSERT_FALSE(install_update(settings_, pending_, recording_restart()));
+  // The agent of 0.1.3 still runs (its restart failed, or it runs in another session) while the new
+  // version starts and tidies.
+  HoldingProcess old_agent("hold", fs::canonical(owned_ / "0.1.3/bin/ondrel_signing_agent"));
+  ASSERT_EQ(old_agent.said(), "held");
+  auto started = marked_installation_of(fs::canonical(current_program()));
+  ASSERT_TRUE(started);
+  auto tidied = tidy(*started);
+  ASSERT_TRUE(tidied) << tidied.error().text;
+  EXPECT_EQ(test::snapshot(owned_ / "0.1.3"), old_version);
+  EXPECT_TRUE(read_mark(owned_)->contains("0.1.3/bin/ondrel_signing_agent"));
+  EXPECT_TRUE(check_owned(*started)) << "the version kept is still the installation's own";
+
+  old_agent.end();
+  tidied = tidy(*started);
+  ASSERT_TRUE(tidied) << tidied.error().text;
+  EXPECT_FALSE(fs::exists(owned_ / "0.1.3"));
+  auto listed = tree_listing(owned_ / "0.2.0", "0.2.0/");
+  listed.insert("0.2.0/");
+  EXPECT_EQ(read_mark(owned_), listed);
+  EXPECT_EQ(test::run_installed(prefix_), "v2");
+}
+
+/// What the updater says of the owned folder while another installation or update holds it.
+std::string busy_text(const fs::path& owned) {
+  return fmt::format("outra instalação ou atualização do agente está em andamento em {}; tente de novo mais tarde",
+                     fs::canonical(owned).string());
+}
+
+TEST_F(Updates, AWaitForTheFolderEndsWhenTheAgentIsEnding) {
+  HoldingProcess other("lock", fs::canonical(owned_));
+  ASSERT_EQ(other.said(), "held");
+  stop_.request();
+  EXPECT_FALSE(check_update(settings_, pending_));
+  EXPECT_EQ(warnings(), std::vector<std::string>{kFailed + "o agente está encerrando"});
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 // ---- killed or failing part way -----------------------------------------------------------------
@@ -1106,6 +1191,61 @@ TEST_F(UpdatesThroughDispatcher, AFailedInstallationAnswersUpdateFailedThenNoUpd
   EXPECT_EQ(test::snapshot(prefix_), before_);
   // The command's own codes are not core errors: no "operação falhou" warning.
   for (const auto& event : capture_.events()) EXPECT_FALSE(event.message.starts_with("operação falhou")) << event.message;
+}
+
+/// A provider with no certificates: the listing answers without a driver.
+class EmptyLister final : public core::CertificateProvider {
+ public:
+  std::string_view name() const override { return "pkcs11"; }
+  core::Result<std::vector<core::CertificateRecord>> list() override {
+    return std::vector<core::CertificateRecord>{};
+  }
+  core::Result<std::vector<std::uint8_t>> sign(const core::CertificateRecord&, std::string_view,
+                                               std::span<const std::uint8_t>) override {
+    return std::vector<std::uint8_t>{};
+  }
+};
+
+// A stopped or hung agent elsewhere may hold the folder for ever: the update commands answer after a
+// bounded wait, without reaching the server, and the listings answer meanwhile although both task
+// threads are taken by the waiting commands.
+TEST_F(UpdatesThroughDispatcher, AFolderHeldElsewhereFailsTheUpdateCommandsAndTheListingsStillAnswer) {
+  state_->pkcs11_provider = core::pkcs11::new_provider({});
+  state_->provider = std::make_shared<EmptyLister>();
+  publish("0.2.0", serve_package(new_tree(), key_));
+  ASSERT_TRUE(call("check_update").first);
+  const auto requests = server_->requests().size();
+  HoldingProcess other("lock", fs::canonical(owned_));
+  ASSERT_EQ(other.said(), "held");
+  capture_.clear();
+
+  auto check = start("check_update");
+  auto install = start("install_update");
+  EXPECT_EQ(call("list_certificates"), std::make_pair(true, std::string("[]")));
+  EXPECT_TRUE(call("agent_info").first);
+  ASSERT_EQ(check.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(check.answer.get(), std::make_pair(true, std::string("null")));
+  ASSERT_EQ(install.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(install.answer.get(),
+            std::make_pair(false, nlohmann::ordered_json{{"code", "update_failed"},
+                                                         {"message", kInstallFailed + busy_text(owned_)},
+                                                         {"reason", nullptr}}
+                                      .dump()));
+  // The start-up tidy skips the folder with one warning.
+  app::tidy_installation(*state_);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{kFailed + busy_text(owned_),
+                                                  "a instalação não pôde ser arrumada: " + busy_text(owned_)}));
+  EXPECT_EQ(server_->requests().size(), requests);
+  EXPECT_EQ(test::snapshot(prefix_), before_);
+
+  // Once the other has let go, the update goes through.
+  other.end();
+  ASSERT_TRUE(call("check_update").first);
+  auto restarted = restarted_.get_future();
+  auto again = start("install_update");
+  ASSERT_EQ(restarted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  runtime_.shutdown();
+  expect_updated_to();
 }
 
 }  // namespace
