@@ -6,9 +6,6 @@
 //     node demo_headless.js --agent PROGRAM --origin http://127.0.0.1:PORT --conf SOFTHSM2_CONF --out DIR
 'use strict';
 
-const fs = require('node:fs');
-const path = require('node:path');
-const h = require('./harness');
 const road = require('./demo_road');
 
 function options() {
@@ -23,31 +20,15 @@ function options() {
 
 async function main() {
   const o = options();
-  const home = path.join(o.out, 'agent-home');
-  fs.rmSync(home, { recursive: true, force: true });
-  const env = road.agentEnv(o.conf, home);
-  const agent = h.spawnProgram(o.agent, [], { env });
+  console.log('Abrindo o link de lançamento no agente: confirmar o servidor, escolher o certificado, digitar o PIN, Enter…');
   try {
-    const id = await h.windowId(road.TITLE, 30000);
-    const screens = new road.PixelScreens(id);
-    const keyboard = new road.Keyboard(id);
-    await screens.wait('idle');
-    const idle = await road.shot('demo-0-inicio.png');
-    const ctx = { server: new road.DemoServer(o.origin), agent: o.agent, env, screens, keyboard, prefix: 'demo' };
-    console.log('Abrindo o link de lançamento no agente: confirmar o servidor, escolher o certificado, digitar o PIN, Enter…');
-    const { operation, shots } = await road.openAndChoose(ctx);
-    const view = await road.signWith(ctx, operation, shots);
+    const { view, shots } = await road.pixelRoad(o);
     console.log(`\nO servidor de demonstração diz: ${view.text}`);
     console.log('Telas do agente:');
-    for (const file of [idle, ...shots]) console.log(`  ${file}`);
+    for (const file of shots) console.log(`  ${file}`);
   } catch (e) {
     console.error(`O percurso sem tela falhou: ${e.message}`);
-    await road.shot('demo-falha.png').then((f) => console.error(`Tela no momento da falha: ${f}`), () => {});
-    console.error(`Registro do agente: ${path.join(home, 'log')}`);
     process.exitCode = 1;
-  } finally {
-    agent.kill();
-    await agent.waitExit(10000).catch(() => agent.kill('SIGKILL'));
   }
 }
 

@@ -220,4 +220,32 @@ async function signWith({ server, screens, keyboard, prefix }, operation, shots,
   return view;
 }
 
-module.exports = { PIN, TITLE, TITLE_SPOT, demoToken, startServer, agentEnv, DemoServer, Keyboard, PageScreens, PixelScreens, openLink, shot, pressOn, openAndChoose, signWith };
+// The whole road in a release build, which has no automation: the agent started on its idle screen,
+// watched through its window's pixels, then opened, confirmed, signed. Ends the agent it started.
+// Returns the server's view of the signed operation and the screenshots, in order.
+async function pixelRoad({ agent, origin, conf, out }) {
+  const home = path.join(out, 'agent-home');
+  fs.rmSync(home, { recursive: true, force: true });
+  const env = agentEnv(conf, home);
+  const proc = h.spawnProgram(agent, [], { env });
+  try {
+    const id = await h.windowId(TITLE, 30000);
+    const screens = new PixelScreens(id);
+    const keyboard = new Keyboard(id);
+    await screens.wait('idle');
+    const idle = await shot('demo-0-inicio.png');
+    const ctx = { server: new DemoServer(origin), agent, env, screens, keyboard, prefix: 'demo' };
+    const { operation, shots } = await openAndChoose(ctx);
+    const view = await signWith(ctx, operation, shots);
+    return { view, shots: [idle, ...shots] };
+  } catch (e) {
+    const failure = await shot('demo-falha.png').catch(() => null);
+    e.message += `${failure ? ` (tela: ${failure})` : ''} (registro do agente: ${path.join(home, 'log')})`;
+    throw e;
+  } finally {
+    proc.kill();
+    await proc.waitExit(10000).catch(() => proc.kill('SIGKILL'));
+  }
+}
+
+module.exports = { PIN, TITLE, TITLE_SPOT, demoToken, startServer, agentEnv, DemoServer, Keyboard, PageScreens, PixelScreens, openLink, shot, pressOn, openAndChoose, signWith, pixelRoad };
