@@ -91,15 +91,6 @@ test('after a link swaps the server, "Confiar e continuar" confirms nothing for 
   }
 });
 
-test('"Cancelar" on a swapped origin screen works at once', async () => {
-  await withPage(ORIGIN_SCRIPT, async (page) => {
-    await swapOrigin(page);
-    await page.click('#origin-reject');
-    await h.waitCall(page, 'cancel');
-    assert.deepEqual((await h.callNames(page)).filter((n) => ['cancel', 'trust_origin', 'fetch_request'].includes(n)), ['cancel']);
-  });
-});
-
 test('the first confirmation shown is guarded as well', async () => {
   await withPage(signingScript({ open_request: unknown(B) }), async (page) => {
     await h.waitScreen(page, 'screen-origin');
@@ -181,14 +172,21 @@ test('after a link replaces the request, "Assinar" confirms nothing for a second
   }
 });
 
-test('"Cancelar" on a replaced request works at once', async () => {
-  await withPage(SIGN_SCRIPT, async (page) => {
-    await swapRequest(page);
-    await page.click('#btn-cancel');
-    await h.waitCall(page, 'cancel');
-    assert.deepEqual((await h.callNames(page)).filter((n) => ['cancel', 'choose_certificate', 'sign'].includes(n)), ['cancel']);
+// "Cancelar" is never held back: a user who sees a server or request they did not expect leaves at once.
+const CANCELS = [
+  { screen: 'a swapped origin screen', script: () => ORIGIN_SCRIPT, swap: (page) => swapOrigin(page), button: 'origin-reject', confirming: ['trust_origin', 'fetch_request'] },
+  { screen: 'a replaced request', script: () => SIGN_SCRIPT, swap: (page) => swapRequest(page), button: 'btn-cancel', confirming: ['choose_certificate', 'sign'] },
+];
+for (const { screen, script, swap, button, confirming } of CANCELS) {
+  test(`"Cancelar" on ${screen} works at once`, async () => {
+    await withPage(script(), async (page) => {
+      await swap(page);
+      await page.click(`#${button}`);
+      await h.waitCall(page, 'cancel');
+      assert.deepEqual((await h.callNames(page)).filter((n) => ['cancel', ...confirming].includes(n)), ['cancel']);
+    });
   });
-});
+}
 
 test('the end of the guard leaves "Assinar" disabled when the new list has no valid certificate', async () => {
   const script = { ...SIGN_SCRIPT, list_certificates: [{ ok: [CERT_A] }, { ok: [EXPIRED] }] };
