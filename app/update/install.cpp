@@ -392,6 +392,8 @@ std::expected<void, std::string> install_version(const Installation& inst, const
   auto version_tree = version_tree_of(unpacked, version);
   if (!version_tree) return std::unexpected(std::move(version_tree.error()));
   const fs::path& new_tree = *version_tree;
+  // The unpack kept links inside the package; only the version's folder is installed.
+  if (auto ok = check_links_on_disk(new_tree, version + "/"); !ok) return ok;
   struct stat program {};
   if (::lstat((new_tree / inst.program).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0) {

@@ -43,26 +43,6 @@ std::string archive_text(archive* a) {
   return text ? text : "erro desconhecido";
 }
 
-/// After unpacking, resolves every link on the disk: a chain of links may leave the tree although each
-/// link's text alone stays inside ("a" -> ".", "b" -> "a/..").
-std::expected<void, std::string> check_links_on_disk(const fs::path& staging) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(staging, ec);
-  if (ec) return std::unexpected(fmt::format("pasta de preparação ilegível: {}", ec.message()));
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
-    const fs::path resolved = fs::weakly_canonical(it->path(), ec);
-    if (ec) return std::unexpected(fmt::format("link ilegível no pacote: {}", it->path().string()));
-    const auto rel = resolved.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") {
-      return std::unexpected(fmt::format("pacote inválido: link que sai da pasta: {}",
-                                         shown(it->path().lexically_relative(root).string())));
-    }
-  }
-  if (ec) return std::unexpected(fmt::format("pasta de preparação ilegível: {}", ec.message()));
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> entry_path(std::string_view name) {
@@ -90,6 +70,24 @@ bool link_stays_inside(std::string_view entry, std::string_view target) {
     }
   }
   return true;
+}
+
+std::expected<void, std::string> check_links_on_disk(const fs::path& tree, std::string_view shown_prefix) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(tree, ec);
+  if (ec) return std::unexpected(fmt::format("pasta de preparação ilegível: {}", ec.message()));
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+    if (ec) return std::unexpected(fmt::format("link ilegível no pacote: {}", it->path().string()));
+    const auto rel = resolved.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") {
+      const std::string name = std::string(shown_prefix) + it->path().lexically_relative(root).string();
+      return std::unexpected(fmt::format("pacote inválido: link que sai da pasta: {}", shown(name)));
+    }
+  }
+  if (ec) return std::unexpected(fmt::format("pasta de preparação ilegível: {}", ec.message()));
+  return {};
 }
 
 std::expected<void, std::string> unpack_package(const fs::path& archive_path, const fs::path& staging,
@@ -174,7 +172,7 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
     return std::unexpected(fmt::format("não foi possível concluir a extração: {}", archive_text(out.get())));
   }
   if (!any) return std::unexpected(std::string("pacote inválido: arquivo vazio"));
-  return check_links_on_disk(staging);
+  return check_links_on_disk(staging, "");
 }
 
 }  // namespace ondrel::app::update

@@ -23,6 +23,13 @@ inline constexpr unsigned kInstalledModeMask = 0755;
 /// inside the tree when resolved by its text alone.
 [[nodiscard]] bool link_stays_inside(std::string_view entry, std::string_view target);
 
+/// Resolves every symbolic link under `tree` on the disk and fails, naming the first that leaves the
+/// tree, with its path shown after `shown_prefix`: a chain of links may leave although each link's text
+/// alone stays inside ("a" -> ".", "b" -> "a/.."), and a link that stays inside an unpacked package
+/// may still leave the one folder of it that is installed.
+[[nodiscard]] std::expected<void, std::string> check_links_on_disk(const std::filesystem::path& tree,
+                                                                   std::string_view shown_prefix);
+
 /// Unpacks `archive` into `staging`, an existing empty folder whose path has no symbolic link in it.
 /// Only folders, regular files and symbolic links that stay inside are allowed; `max_bytes` bounds
 /// the unpacked size. Modes are kept within `kInstalledModeMask`.

@@ -562,6 +562,14 @@ INSTANTIATE_TEST_SUITE_P(
                          offer(t, entries, t.key_);
                        },
                        [](Updates&) { return root_text("LEIA-ME.txt"); }},
+        // Inside the package, but out of the version folder once that folder is installed.
+        InstallFailure{"link_out_of_the_version_folder",
+                       [](Updates& t) {
+                         auto entries = t.new_tree();
+                         entries.push_back({"0.2.0/up", TarEntry::Type::symlink, ".."});
+                         offer(t, entries, t.key_);
+                       },
+                       [](Updates&) { return std::string(R"(pacote inválido: link que sai da pasta: "0.2.0/up")"); }},
         InstallFailure{"version_folder_as_a_link",
                        [](Updates& t) {
                          (void)t.new_tree();
