@@ -168,6 +168,18 @@ class Updates : public testing::Test {
   /// The program a restart starts: the one `current` names.
   fs::path current_program() const { return owned_ / "current/bin/ondrel_signing_agent"; }
 
+  /// A tidy by the started 0.2.0 succeeds and leaves 0.2.0 alone: 0.1.3 gone, the mark listing exactly
+  /// what is left, the program under the prefix starting v2.
+  void expect_tidied_to_v2_alone(const Installation& started) {
+    auto tidied = tidy(started);
+    ASSERT_TRUE(tidied) << tidied.error().text;
+    EXPECT_FALSE(fs::exists(owned_ / "0.1.3"));
+    auto listed = tree_listing(owned_ / "0.2.0", "0.2.0/");
+    listed.insert("0.2.0/");
+    EXPECT_EQ(read_mark(owned_), listed);
+    EXPECT_EQ(test::run_installed(prefix_), "v2");
+  }
+
   test::ScopedEnv no_proxy_[4]{{"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},
                                {"ALL_PROXY", nullptr}};
   static inline std::unique_ptr<test::TempDir> shared_;
@@ -877,13 +889,7 @@ TEST_F(Updates, ThePreviousVersionStaysUntilTheNewProgramStartsThenGoes) {
   auto started = marked_installation_of(fs::canonical(current_program()));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->running, "0.2.0");
-  auto tidied = tidy(*started);
-  ASSERT_TRUE(tidied) << tidied.error().text;
-  EXPECT_FALSE(fs::exists(owned_ / "0.1.3"));
-  auto listed = tree_listing(owned_ / "0.2.0", "0.2.0/");
-  listed.insert("0.2.0/");
-  EXPECT_EQ(read_mark(owned_), listed);
-  EXPECT_EQ(test::run_installed(prefix_), "v2");
+  expect_tidied_to_v2_alone(*started);
   EXPECT_EQ(others(test::snapshot(prefix_)), others(before_));
 }
 
@@ -947,13 +953,7 @@ TEST_F(Updates, AVersionAnotherAgentRunsFromStaysUntilThatAgentHasEnded) {
   EXPECT_TRUE(check_owned(*started)) << "the version kept is still the installation's own";
 
   old_agent.end();
-  tidied = tidy(*started);
-  ASSERT_TRUE(tidied) << tidied.error().text;
-  EXPECT_FALSE(fs::exists(owned_ / "0.1.3"));
-  auto listed = tree_listing(owned_ / "0.2.0", "0.2.0/");
-  listed.insert("0.2.0/");
-  EXPECT_EQ(read_mark(owned_), listed);
-  EXPECT_EQ(test::run_installed(prefix_), "v2");
+  expect_tidied_to_v2_alone(*started);
 }
 
 /// What the updater says of the owned folder while another installation or update holds it.
