@@ -96,9 +96,10 @@ class Keyboard {
   }
 
   // A click at (x, y) of the window, as on a plain text: the page has the keyboard, no control has.
-  async clickAt(x, y) {
+  // Button 3 is the right one.
+  async clickAt(x, y, button = 1) {
     await this.focus();
-    await h.run('xdotool', ['mousemove', '--window', this.windowId, String(x), String(y), 'click', '1'], 5000);
+    await h.run('xdotool', ['mousemove', '--window', this.windowId, String(x), String(y), 'click', String(button)], 5000);
   }
 
   async type(text) {
@@ -157,6 +158,16 @@ class PixelScreens {
   }
 
   async wait(id, ms = 30000) {
+    this.last = await this.settle((image) => image !== this.last, STILL_MS_OF[id] ?? STILL_MS, ms, `the screen ${id}`);
+  }
+
+  // The window's image once it has stayed the same for STILL_MS, whatever it shows: what an action
+  // that should change nothing left on the screen.
+  still(ms = 30000) {
+    return this.settle(() => true, STILL_MS, ms, 'a still window');
+  }
+
+  async settle(accept, stillMs, ms, what) {
     let previous = null;
     let since = 0;
     await h.waitFor(async () => {
@@ -165,9 +176,9 @@ class PixelScreens {
         previous = now;
         since = Date.now();
       }
-      return now !== this.last && Date.now() - since >= (STILL_MS_OF[id] ?? STILL_MS);
-    }, ms, `the screen ${id}`);
-    this.last = previous;
+      return accept(now) && Date.now() - since >= stillMs;
+    }, ms, what);
+    return previous;
   }
 }
 
@@ -190,13 +201,15 @@ async function pressOn(screens, keyboard, id, ...names) {
 }
 
 // From the launch link to the request screen with the certificate chosen and the PIN field
-// focused. The agent runs, showing its idle screen. Returns the operation and the screenshots.
-async function openAndChoose({ server, agent, env, screens, keyboard, prefix }) {
+// focused. The agent runs, showing its idle screen; `onOrigin`, when given, acts on the server's
+// confirmation before it is answered. Returns the operation and the screenshots.
+async function openAndChoose({ server, agent, env, screens, keyboard, prefix, onOrigin }) {
   const shots = [];
   const operation = await server.create();
   await openLink(agent, env, operation.link);
   await screens.wait('origin');
   shots.push(await shot(`${prefix}-1-servidor.png`));
+  if (onOrigin) await onOrigin();
   // A click on the screen's title, then "Confiar e continuar" is the third control.
   await keyboard.clickAt(...TITLE_SPOT);
   await keyboard.keys('Tab', 'Tab', 'Tab');
@@ -222,9 +235,11 @@ async function signWith({ server, screens, keyboard, prefix }, operation, shots,
 
 // The whole road in a release build, which has no automation: the agent started on its idle screen,
 // watched through its window's pixels, then opened, confirmed, signed. Ends the agent it started.
-// Returns the server's view of the signed operation and the screenshots, in order.
-async function pixelRoad({ agent, origin, conf, out }) {
-  const home = path.join(out, 'agent-home');
+// `prefix` names the screenshots and the agent's folder; `onOrigin`, when given, is called with the
+// screens and the keyboard on the server's confirmation. Returns the server's view of the signed
+// operation and the screenshots, in order.
+async function pixelRoad({ agent, origin, conf, out, prefix = 'demo', onOrigin }) {
+  const home = path.join(out, prefix === 'demo' ? 'agent-home' : `${prefix}-home`);
   fs.rmSync(home, { recursive: true, force: true });
   const env = agentEnv(conf, home);
   const proc = h.spawnProgram(agent, [], { env });
@@ -233,13 +248,14 @@ async function pixelRoad({ agent, origin, conf, out }) {
     const screens = new PixelScreens(id);
     const keyboard = new Keyboard(id);
     await screens.wait('idle');
-    const idle = await shot('demo-0-inicio.png');
-    const ctx = { server: new DemoServer(origin), agent, env, screens, keyboard, prefix: 'demo' };
+    const idle = await shot(`${prefix}-0-inicio.png`);
+    const ctx = { server: new DemoServer(origin), agent, env, screens, keyboard, prefix };
+    if (onOrigin) ctx.onOrigin = () => onOrigin(screens, keyboard);
     const { operation, shots } = await openAndChoose(ctx);
     const view = await signWith(ctx, operation, shots);
     return { view, shots: [idle, ...shots] };
   } catch (e) {
-    const failure = await shot('demo-falha.png').catch(() => null);
+    const failure = await shot(`${prefix}-falha.png`).catch(() => null);
     e.message += `${failure ? ` (tela: ${failure})` : ''} (registro do agente: ${path.join(home, 'log')})`;
     throw e;
   } finally {

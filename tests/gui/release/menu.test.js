@@ -1,0 +1,47 @@
+// The release window offers no context menu of the engine's own. Right-click, Down, Return picked
+// Reload from that menu, which sent the page back to its idle screen while the agent's operation
+// stayed open. Here they change nothing on the window, and the operation goes on from the same
+// screen to its signature. Watched through the window's pixels, since a release build has no
+// automation; in development mode, as the demo runs (its server speaks plain HTTP on loopback).
+'use strict';
+
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { after, before, test } = require('node:test');
+const h = require('../harness');
+const road = require('../demo_road');
+
+let server;
+let conf;
+
+before(async () => {
+  assert.ok(process.env.ONDREL_AGENT_PROGRAM && process.env.DEMO_SERVER, 'ONDREL_AGENT_PROGRAM and DEMO_SERVER name the programs');
+  // A token of its own: the release window test may make the demo's at the same time.
+  conf = await road.demoToken(path.join(h.OUTPUT_DIR, 'menu-token'));
+  server = await road.startServer(process.env.DEMO_SERVER);
+});
+
+after(async () => {
+  if (server) {
+    server.proc.kill();
+    await server.proc.waitExit(5000).catch(() => server.proc.kill('SIGKILL'));
+  }
+});
+
+test('a right-click on the server confirmation shows no menu, and Down, Return leave the page on the operation', async () => {
+  let seen;
+  const onOrigin = async (screens, keyboard) => {
+    const shown = await screens.still();
+    await keyboard.clickAt(...road.TITLE_SPOT, 3);
+    const clicked = await screens.still();
+    await road.shot('menu-1b-clique-direito.png');
+    await keyboard.keys('Down', 'Return');
+    const keyed = await screens.still();
+    await road.shot('menu-1c-baixo-enter.png');
+    seen = { clicked: clicked === shown, keyed: keyed === shown };
+    assert.deepEqual(seen, { clicked: true, keyed: true }, 'the window changed');
+  };
+  const { view } = await road.pixelRoad({ agent: process.env.ONDREL_AGENT_PROGRAM, origin: server.origin, conf, out: h.OUTPUT_DIR, prefix: 'menu', onOrigin });
+  assert.ok(seen, 'the server confirmation was shown');
+  assert.equal(view.stage, 'valid');
+});
