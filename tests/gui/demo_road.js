@@ -92,6 +92,11 @@ class Keyboard {
 
   async keys(...names) {
     await this.focus();
+    await this.press(...names);
+  }
+
+  // Keys to whatever holds the keyboard now, such as a menu (giving the window the focus would close it).
+  async press(...names) {
     for (const name of names) await h.run('xdotool', ['key', '--clearmodifiers', name], 5000);
   }
 
@@ -201,15 +206,13 @@ async function pressOn(screens, keyboard, id, ...names) {
 }
 
 // From the launch link to the request screen with the certificate chosen and the PIN field
-// focused. The agent runs, showing its idle screen; `onOrigin`, when given, acts on the server's
-// confirmation before it is answered. Returns the operation and the screenshots.
-async function openAndChoose({ server, agent, env, screens, keyboard, prefix, onOrigin }) {
+// focused. The agent runs, showing its idle screen. Returns the operation and the screenshots.
+async function openAndChoose({ server, agent, env, screens, keyboard, prefix }) {
   const shots = [];
   const operation = await server.create();
   await openLink(agent, env, operation.link);
   await screens.wait('origin');
   shots.push(await shot(`${prefix}-1-servidor.png`));
-  if (onOrigin) await onOrigin();
   // A click on the screen's title, then "Confiar e continuar" is the third control.
   await keyboard.clickAt(...TITLE_SPOT);
   await keyboard.keys('Tab', 'Tab', 'Tab');
@@ -235,10 +238,10 @@ async function signWith({ server, screens, keyboard, prefix }, operation, shots,
 
 // The whole road in a release build, which has no automation: the agent started on its idle screen,
 // watched through its window's pixels, then opened, confirmed, signed. Ends the agent it started.
-// `prefix` names the screenshots and the agent's folder; `onOrigin`, when given, is called with the
-// screens and the keyboard on the server's confirmation. Returns the server's view of the signed
-// operation and the screenshots, in order.
-async function pixelRoad({ agent, origin, conf, out, prefix = 'demo', onOrigin }) {
+// `prefix` names the screenshots and the agent's folder; `onRequest`, when given, is called with the
+// screens and the keyboard on the request screen, before the PIN is typed, and leaves the PIN field
+// focused. Returns the server's view of the signed operation and the screenshots, in order.
+async function pixelRoad({ agent, origin, conf, out, prefix = 'demo', onRequest }) {
   const home = path.join(out, prefix === 'demo' ? 'agent-home' : `${prefix}-home`);
   fs.rmSync(home, { recursive: true, force: true });
   const env = agentEnv(conf, home);
@@ -250,8 +253,8 @@ async function pixelRoad({ agent, origin, conf, out, prefix = 'demo', onOrigin }
     await screens.wait('idle');
     const idle = await shot(`${prefix}-0-inicio.png`);
     const ctx = { server: new DemoServer(origin), agent, env, screens, keyboard, prefix };
-    if (onOrigin) ctx.onOrigin = () => onOrigin(screens, keyboard);
     const { operation, shots } = await openAndChoose(ctx);
+    if (onRequest) await onRequest(screens, keyboard);
     const view = await signWith(ctx, operation, shots);
     return { view, shots: [idle, ...shots] };
   } catch (e) {

@@ -41,7 +41,7 @@ for (const { dev, menu } of [{ dev: '', menu: false }, { dev: '1', menu: true }]
       const clicked = await screens.still();
       await road.shot(`menu-debug-dev${dev || '0'}.png`);
       // A menu holds the keyboard and pointer until it is closed.
-      await keyboard.keys('Escape');
+      await keyboard.press('Escape');
       assert.equal(clicked !== shown, menu);
     });
   });
@@ -84,7 +84,7 @@ test('Download Linked File from the menu saves nothing', async () => {
       await keyboard.clickAt(...rect, 3);
       await screens.still();
       await road.shot('menu-debug-link.png');
-      await keyboard.keys('Down', 'Down', 'Down', 'Return');
+      await keyboard.press('Down', 'Down', 'Down', 'Return');
       const refused = () => driver.proc.lines.some((l) => l.includes('download recusado'));
       await h.waitFor(() => refused() || written().length > 0, 20000, 'the download refused or written');
       assert.deepEqual(written(), []);

@@ -1,6 +1,6 @@
 // The release window offers no context menu of the engine's own. Right-click, Down, Return picked
-// Reload from that menu, which sent the page back to its idle screen while the agent's operation
-// stayed open. Here they change nothing on the window, and the operation goes on from the same
+// Reload from that menu, and the page started over while the agent's operation stayed open. Here,
+// on the request screen, they change nothing on the window, and the operation goes on from the same
 // screen to its signature. Watched through the window's pixels, since a release build has no
 // automation; in development mode, as the demo runs (its server speaks plain HTTP on loopback).
 'use strict';
@@ -11,6 +11,8 @@ const { after, before, test } = require('node:test');
 const h = require('../harness');
 const road = require('../demo_road');
 
+// A point on the request screen's PIN field.
+const PIN_SPOT = [260, 417];
 let server;
 let conf;
 
@@ -28,20 +30,25 @@ after(async () => {
   }
 });
 
-test('a right-click on the server confirmation shows no menu, and Down, Return leave the page on the operation', async () => {
+test('a right-click on the request screen shows no menu, and Down, Return leave the page on the operation', async () => {
   let seen;
-  const onOrigin = async (screens, keyboard) => {
+  const onRequest = async (screens, keyboard) => {
+    // A click on the title first: the PIN field loses the focus, as it does to the right-click.
+    await keyboard.clickAt(...road.TITLE_SPOT);
     const shown = await screens.still();
     await keyboard.clickAt(...road.TITLE_SPOT, 3);
     const clicked = await screens.still();
-    await road.shot('menu-1b-clique-direito.png');
-    await keyboard.keys('Down', 'Return');
+    await road.shot('menu-2b-clique-direito.png');
+    // Sent to whatever has the keyboard: a menu, had one opened.
+    await keyboard.press('Down', 'Return');
     const keyed = await screens.still();
-    await road.shot('menu-1c-baixo-enter.png');
+    await road.shot('menu-2c-baixo-enter.png');
     seen = { clicked: clicked === shown, keyed: keyed === shown };
     assert.deepEqual(seen, { clicked: true, keyed: true }, 'the window changed');
+    // Back into the PIN field, as a person would after a stray click.
+    await keyboard.clickAt(...PIN_SPOT);
   };
-  const { view } = await road.pixelRoad({ agent: process.env.ONDREL_AGENT_PROGRAM, origin: server.origin, conf, out: h.OUTPUT_DIR, prefix: 'menu', onOrigin });
-  assert.ok(seen, 'the server confirmation was shown');
+  const { view } = await road.pixelRoad({ agent: process.env.ONDREL_AGENT_PROGRAM, origin: server.origin, conf, out: h.OUTPUT_DIR, prefix: 'menu', onRequest });
+  assert.ok(seen, 'the request screen was shown');
   assert.equal(view.stage, 'valid');
 });
