@@ -1,7 +1,7 @@
 // The release window offers no context menu of the engine's own. Right-click, Down, Return picked
-// Reload from that menu, and the page started over while the agent's operation stayed open. Here,
-// on the request screen, they change nothing on the window, and the operation goes on from the same
-// screen to its signature. Watched through the window's pixels, since a release build has no
+// Reload from that menu, and the page started over: on the request screen, it went back to the
+// server confirmation, and the agent cancelled the loaded operation on its server. Here they change
+// nothing on the window, and the operation goes on from the same screen to its signature. Watched through the window's pixels, since a release build has no
 // automation; in development mode, as the demo runs (its server speaks plain HTTP on loopback).
 'use strict';
 
