@@ -92,13 +92,19 @@ class Keyboard {
 
   async keys(...names) {
     await this.focus();
+    await this.press(...names);
+  }
+
+  // Keys to whatever holds the keyboard now, such as a menu (giving the window the focus would close it).
+  async press(...names) {
     for (const name of names) await h.run('xdotool', ['key', '--clearmodifiers', name], 5000);
   }
 
   // A click at (x, y) of the window, as on a plain text: the page has the keyboard, no control has.
-  async clickAt(x, y) {
+  // Button 3 is the right one.
+  async clickAt(x, y, button = 1) {
     await this.focus();
-    await h.run('xdotool', ['mousemove', '--window', this.windowId, String(x), String(y), 'click', '1'], 5000);
+    await h.run('xdotool', ['mousemove', '--window', this.windowId, String(x), String(y), 'click', String(button)], 5000);
   }
 
   async type(text) {
@@ -157,6 +163,16 @@ class PixelScreens {
   }
 
   async wait(id, ms = 30000) {
+    this.last = await this.settle((image) => image !== this.last, STILL_MS_OF[id] ?? STILL_MS, ms, `the screen ${id}`);
+  }
+
+  // The window's image once it has stayed the same for STILL_MS, whatever it shows: what an action
+  // that should change nothing left on the screen.
+  still(ms = 30000) {
+    return this.settle(() => true, STILL_MS, ms, 'a still window');
+  }
+
+  async settle(accept, stillMs, ms, what) {
     let previous = null;
     let since = 0;
     await h.waitFor(async () => {
@@ -165,9 +181,9 @@ class PixelScreens {
         previous = now;
         since = Date.now();
       }
-      return now !== this.last && Date.now() - since >= (STILL_MS_OF[id] ?? STILL_MS);
-    }, ms, `the screen ${id}`);
-    this.last = previous;
+      return accept(now) && Date.now() - since >= stillMs;
+    }, ms, what);
+    return previous;
   }
 }
 
@@ -222,9 +238,11 @@ async function signWith({ server, screens, keyboard, prefix }, operation, shots,
 
 // The whole road in a release build, which has no automation: the agent started on its idle screen,
 // watched through its window's pixels, then opened, confirmed, signed. Ends the agent it started.
-// Returns the server's view of the signed operation and the screenshots, in order.
-async function pixelRoad({ agent, origin, conf, out }) {
-  const home = path.join(out, 'agent-home');
+// `prefix` names the screenshots and the agent's folder; `onRequest`, when given, is called with the
+// screens and the keyboard on the request screen, before the PIN is typed, and leaves the PIN field
+// focused. Returns the server's view of the signed operation and the screenshots, in order.
+async function pixelRoad({ agent, origin, conf, out, prefix = 'demo', onRequest }) {
+  const home = path.join(out, prefix === 'demo' ? 'agent-home' : `${prefix}-home`);
   fs.rmSync(home, { recursive: true, force: true });
   const env = agentEnv(conf, home);
   const proc = h.spawnProgram(agent, [], { env });
@@ -233,13 +251,14 @@ async function pixelRoad({ agent, origin, conf, out }) {
     const screens = new PixelScreens(id);
     const keyboard = new Keyboard(id);
     await screens.wait('idle');
-    const idle = await shot('demo-0-inicio.png');
-    const ctx = { server: new DemoServer(origin), agent, env, screens, keyboard, prefix: 'demo' };
+    const idle = await shot(`${prefix}-0-inicio.png`);
+    const ctx = { server: new DemoServer(origin), agent, env, screens, keyboard, prefix };
     const { operation, shots } = await openAndChoose(ctx);
+    if (onRequest) await onRequest(screens, keyboard);
     const view = await signWith(ctx, operation, shots);
     return { view, shots: [idle, ...shots] };
   } catch (e) {
-    const failure = await shot('demo-falha.png').catch(() => null);
+    const failure = await shot(`${prefix}-falha.png`).catch(() => null);
     e.message += `${failure ? ` (tela: ${failure})` : ''} (registro do agente: ${path.join(home, 'log')})`;
     throw e;
   } finally {

@@ -9,6 +9,7 @@
 
 #include "app/shell/deep_link.hpp"
 #include "app/shell/gtk/shell.hpp"
+#include "core/platform/platform.hpp"
 
 namespace ondrel::app::shell {
 
@@ -18,10 +19,14 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ondrel_signing_agent_lib";
 
+}  // namespace
+
 void log_warning(const std::string& text) {
   if (auto logger = spdlog::get(std::string(kLogTarget))) logger->warn(text);
   else spdlog::warn(text);
 }
+
+namespace {
 
 const WindowConfig* main_config(const Shell& shell) {
   for (const auto& w : shell.context.configuration.windows)
@@ -226,6 +231,11 @@ std::expected<int, std::string> run_application(AppContext context, AppCallbacks
   gtk::Shell shell(std::move(context), std::move(callbacks), std::move(args));
 #ifdef ONDREL_SHELL_AUTOMATION
   shell.automation = std::ranges::find(shell.args, "--shell-automation") != shell.args.end();
+#endif
+#ifdef ONDREL_SHELL_ENGINE_MENU
+  // Development mode as the agent reads it at start: "--dev" anywhere, or ONDREL_AGENT_DEV=1.
+  shell.engine_menu = std::ranges::find(shell.args, "--dev") != shell.args.end() ||
+                      core::platform::env_var("ONDREL_AGENT_DEV").text == "1";
 #endif
   const std::string id = shell.context.configuration.identifier;
 

@@ -40,6 +40,7 @@ class Shell final : public AppHandle {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool automation = false;  ///< a WebDriver session may take the window's web view (debug builds)
+  bool engine_menu = false;  ///< the engine's own context menu is shown (debug builds in development mode)
   int exit_status = 0;
 
   std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
@@ -66,6 +67,9 @@ class Shell final : public AppHandle {
   /// The main window's start address within the embedded page.
   [[nodiscard]] std::string start_url() const;
 };
+
+// application.cpp
+void log_warning(const std::string& text);
 
 // webview.cpp
 void setup_web_context(Shell& shell);

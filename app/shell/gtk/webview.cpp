@@ -1,6 +1,7 @@
 // The web view of the window "main": the page served from the embedded table under our secure URI
 // scheme, the page scripts, navigation limited to the page (links for the opener go to the system),
-// and, in debug builds, the hand-over of the view to a WebDriver session.
+// no downloads and no context menu of the engine's own, and, in debug builds, the hand-over of the view
+// to a WebDriver session.
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -79,7 +80,14 @@ void open_externally(Shell& shell, WebKitNavigationAction* action, bool new_wind
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show is dropped, where the engine would save it as a download.
+    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
@@ -95,6 +103,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   open_externally(shell, action, new_window);
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// The window saves nothing: a download, whatever started it (the engine's menu, a link with the
+// download attribute, a response the view cannot show), would fetch past the navigation policy and
+// write into the user's folders without asking.
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+  log_warning("download recusado: a janela não salva arquivos");
 }
 
 #ifdef ONDREL_SHELL_AUTOMATION
@@ -129,6 +145,7 @@ void setup_web_context(Shell& shell) {
   webkit_web_context_register_uri_scheme(shell.web_context, scheme.c_str(), serve_page_file, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  g_signal_connect(shell.web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
 
   shell.content = webkit_user_content_manager_new();
   for (const auto script : shell.context.plugin_scripts) {
@@ -160,6 +177,13 @@ WebKitWebView* create_web_view(Shell& shell, bool controlled_by_automation) {
                                             nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
+  // The engine's menu offers Reload, which drops the screen the page shows while the agent's operation
+  // stays open, and Download Linked File on a link. Handled here: nothing is shown.
+  if (!shell.engine_menu)
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
   // A page that closes itself closes the window (WebDriver's Close Window does the same).
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto& s = *static_cast<Shell*>(data);
