@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -204,10 +204,12 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CommandRoads, ::testing::ValuesIn(scenarios(
 std::vector<Scenario> pin_refusals() {
   const std::string last_try = "PIN incorreto — atenção: última tentativa antes do bloqueio";
   std::vector<Scenario> out;
-  for (const std::string rv : {"a0", "a1", "a2"}) {
+  const std::pair<std::string, std::string> refusals[] = {
+      {"a0", "PinIncorrect"}, {"a1", "PinInvalid"}, {"a2", "PinLenRange"}};
+  for (const auto& [rv, name] : refusals) {
     for (const bool final_try : {false, true}) {
       const std::string message = final_try ? last_try : "PIN incorreto";
-      out.push_back({"Login" + rv + (final_try ? "LastTry" : ""),
+      out.push_back({name + (final_try ? "LastTry" : ""),
                      "pin_refused=" + rv + (final_try ? ",token_flags=0x20000" : ""), "RSA_SHA256", 200,
                      {kOpen, kFetch, kChoose,
                       sign_fails("000000", R"({"code":"pin_incorrect","message":")" + message + R"(","reason":null})"),
@@ -224,22 +226,21 @@ INSTANTIATE_TEST_SUITE_P(PinRefusals, CommandRoads, ::testing::ValuesIn(pin_refu
 // A signature length no RSA key has fails the operation like any token failure: the server hears a
 // cancel and never a signature.
 std::vector<Scenario> signature_lengths() {
-  const auto refused = [](const char* fault, const std::string& detail) {
+  const auto refused = [](const char* name, const char* fault, const std::string& detail) {
     const std::string message = "erro PKCS#11 em Sign: " + detail;
-    return Scenario{fault, fault, "RSA_SHA256", 200,
+    return Scenario{name, fault, "RSA_SHA256", 200,
                     {kOpen, kFetch, kChoose,
                      sign_fails(SoftHsm::kPinA, R"({"code":"pkcs11","message":")" + message + R"(","reason":null})"),
                      sign_fails(SoftHsm::kPinA, invalid_state("sign_and_complete em failed"))},
                     "failed", {"GET", "POST certificate", "POST cancel:pkcs11"},
                     {failure_warning(message), failure_warning("estado inválido da operação: sign_and_complete em failed")}};
   };
-  auto cases = std::vector<Scenario>{
-      refused("sign_length=0", "the module reported a signature of 0 bytes, outside 1 to 2048"),
-      refused("sign_length=ffffffff", "the module reported a signature of 4294967295 bytes, outside 1 to 2048"),
-      refused("signed_length=0", "the module reported a signature of 0 bytes, outside 1 to 256"),
+  return {
+      refused("SizeQueryOfNoBytes", "sign_length=0", "the module reported a signature of 0 bytes, outside 1 to 2048"),
+      refused("SizeQueryBeyondAnyRsaKey", "sign_length=ffffffff",
+              "the module reported a signature of 4294967295 bytes, outside 1 to 2048"),
+      refused("SignatureOfNoBytes", "signed_length=0", "the module reported a signature of 0 bytes, outside 1 to 256"),
   };
-  for (auto& c : cases) std::ranges::replace_if(c.name, [](char ch) { return ch == '='; }, '_');
-  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(SignatureLengths, CommandRoads, ::testing::ValuesIn(signature_lengths()),
