@@ -215,6 +215,10 @@ Pkcs11Failure Pkcs11Failure::other(std::string description) {
   return {"-", std::nullopt, std::move(description)};
 }
 
+Pkcs11Failure Pkcs11Failure::answer(std::string_view function, std::string description) {
+  return {std::string(function), std::nullopt, std::move(description)};
+}
+
 Pkcs11Failure Pkcs11Failure::null_function() { return other("Calling a NULL function pointer"); }
 
 std::string Pkcs11Failure::text() const {
@@ -230,12 +234,16 @@ std::string describe_rv(CK_RV rv) {
 }
 
 AgentError from_pkcs11_error(const Pkcs11Failure& failure) {
-  if (!failure.rv) return AgentError::Pkcs11{"-", failure.description};
+  if (!failure.rv) return AgentError::Pkcs11{failure.function, failure.description};
   switch (*failure.rv) {
     case CKR_DEVICE_REMOVED:
     case CKR_TOKEN_NOT_PRESENT:
       return AgentError::TokenRemoved{};
+    // A PIN the token refuses for its characters or its length is a typo like any other: the user
+    // types it again (OpenSC answers CKR_PIN_LEN_RANGE for a PIN that is too short).
     case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
       return AgentError::PinIncorrect{false};
     case CKR_PIN_LOCKED:
       return AgentError::PinLocked{};

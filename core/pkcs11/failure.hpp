@@ -13,8 +13,9 @@
 namespace ondrel::core::pkcs11 {
 
 /// Either a call that answered a return value other than CKR_OK (`function` without its "C_"
-/// prefix), or an error that carries no return value (a missing entry point, a length that does
-/// not fit, unreadable text), described by `description`.
+/// prefix), a call that answered CKR_OK with something unusable (`function` and `description`), or
+/// an error of no call (a missing entry point, a length that does not fit, unreadable text;
+/// `function` "-"), described by `description`.
 struct Pkcs11Failure {
   std::string function;
   std::optional<CK_RV> rv;
@@ -22,6 +23,8 @@ struct Pkcs11Failure {
 
   [[nodiscard]] static Pkcs11Failure call(std::string_view function, CK_RV rv);
   [[nodiscard]] static Pkcs11Failure other(std::string description);
+  /// A call that answered CKR_OK with a result that cannot be used.
+  [[nodiscard]] static Pkcs11Failure answer(std::string_view function, std::string description);
   /// The failure of calling an entry point the module does not have.
   [[nodiscard]] static Pkcs11Failure null_function();
 
@@ -36,9 +39,10 @@ using P11Result = std::expected<T, Pkcs11Failure>;
 /// described by its number.
 [[nodiscard]] std::string describe_rv(CK_RV rv);
 
-/// CKR_DEVICE_REMOVED / CKR_TOKEN_NOT_PRESENT: TokenRemoved; CKR_PIN_INCORRECT: PinIncorrect
-/// (last_try false); CKR_PIN_LOCKED: PinLocked; any other value: Pkcs11 with the function and the
-/// value's description; an error without a return value: Pkcs11 with function "-".
+/// CKR_DEVICE_REMOVED / CKR_TOKEN_NOT_PRESENT: TokenRemoved; CKR_PIN_INCORRECT, CKR_PIN_INVALID,
+/// CKR_PIN_LEN_RANGE: PinIncorrect (last_try false); CKR_PIN_LOCKED: PinLocked; any other value:
+/// Pkcs11 with the function and the value's description; an error without a return value: Pkcs11
+/// with its function ("-" when no call answered it) and description.
 [[nodiscard]] AgentError from_pkcs11_error(const Pkcs11Failure& failure);
 
 }  // namespace ondrel::core::pkcs11

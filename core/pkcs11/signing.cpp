@@ -1,6 +1,8 @@
 // Pkcs11Provider::sign: log in with the PIN, find the certificate's private key and sign with RSA
 // PKCS#1 v1.5 over SHA-256 on the token.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -34,14 +36,14 @@ struct LogoutOnExit {
   }
 };
 
-// What a refused login means; a wrong PIN reads the token's flags to tell the last try.
+// What a refused login means; a wrong PIN, whichever of its return values the token chose, reads
+// the token's flags to tell the last try.
 AgentError login_failure(const Session& s, CK_SLOT_ID slot, CK_RV rv) {
-  if (rv == CKR_PIN_INCORRECT) {
-    auto info = token_info(s.functions(), slot);
-    const bool last_try = info && (info->flags & CKF_USER_PIN_FINAL_TRY) != 0;
-    return AgentError::PinIncorrect{last_try};
-  }
-  return from_pkcs11_error(Pkcs11Failure::call("Login", rv));
+  AgentError error = from_pkcs11_error(Pkcs11Failure::call("Login", rv));
+  if (!error.is<AgentError::PinIncorrect>()) return error;
+  auto info = token_info(s.functions(), slot);
+  const bool last_try = info && (info->flags & CKF_USER_PIN_FINAL_TRY) != 0;
+  return AgentError::PinIncorrect{last_try};
 }
 
 // C_Login with the one PIN copy, wiped the moment the token has answered (also if the call throws).
@@ -83,6 +85,20 @@ Result<CK_OBJECT_HANDLE> find_key(const Session& s, const CertificateRecord& rec
   return std::unexpected(AgentError::NoPrivateKey{});
 }
 
+// The longest signature the agent takes from a module: that of a 16384-bit RSA key. The agent signs
+// only with RSA, whose signature is as long as the modulus, and no token holds larger keys (4096
+// bits is the usual top). A longer length is a module's error, and is refused before a buffer of
+// that size is allocated.
+constexpr std::size_t kMaxSignatureLength = 16384 / 8;
+
+// The failure of a signature length C_Sign reported: none when it is 1 to `limit` bytes. A length of
+// 0 would have the agent ask the size again in place of signing, and post an empty signature.
+std::optional<Pkcs11Failure> unusable_signature_length(CK_ULONG length, std::size_t limit) {
+  if (length > 0 && length <= limit) return std::nullopt;
+  return Pkcs11Failure::answer(
+      "Sign", fmt::format("the module reported a signature of {} bytes, outside 1 to {}", length, limit));
+}
+
 P11Result<Bytes> sign_with(const Session& s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
                            std::span<const std::uint8_t> data) {
   const auto& f = s.functions();
@@ -103,11 +119,13 @@ P11Result<Bytes> sign_with(const Session& s, CK_OBJECT_HANDLE key, CK_MECHANISM_
   if (const CK_RV rv = f.C_Sign(s.handle(), in, in_len, nullptr, &length); rv != CKR_OK) {
     return std::unexpected(Pkcs11Failure::call("Sign", rv));
   }
+  if (auto refused = unusable_signature_length(length, kMaxSignatureLength)) return std::unexpected(*refused);
   Bytes signature(length);
   if (const CK_RV rv = f.C_Sign(s.handle(), in, in_len, signature.data(), &length); rv != CKR_OK) {
     return std::unexpected(Pkcs11Failure::call("Sign", rv));
   }
-  signature.resize(std::min<std::size_t>(length, signature.size()));
+  if (auto refused = unusable_signature_length(length, signature.size())) return std::unexpected(*refused);
+  signature.resize(length);
   return signature;
 }
 

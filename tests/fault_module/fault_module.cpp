@@ -15,6 +15,10 @@
 //                         it is asked, also when another buffer was too small: a module may name
 //                         any one of several errors
 //   no_login              the function table has no C_Login
+//   pin_refused=<hex rv>  C_Login answers rv where SoftHSM refuses the PIN as CKR_PIN_INCORRECT, as a
+//                         token that names a wrong PIN otherwise would; the right PIN still logs in
+//   sign_length=<hex>     C_Sign's size query (no output buffer) reports this length
+//   signed_length=<hex>   C_Sign with an output buffer reports this length after SoftHSM signed
 //   hang=<Function>       that function never returns, as a driver stuck on its hardware; the module
 //                         says so once on stderr ("ondrel_fault: C_<Function> hangs")
 // The library also exports a few ondrel_fault_* functions through which a test reads what the
@@ -168,7 +172,11 @@ CK_RV f_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK
     g_login_pin.assign(pin, pin + len);
   }
   if (auto rv = enter("Login")) return *rv;
-  return g_real->C_Login(session, user, pin, len);
+  const CK_RV rv = g_real->C_Login(session, user, pin, len);
+  if (rv == CKR_PIN_INCORRECT) {
+    if (auto refused = value_of("pin_refused")) return static_cast<CK_RV>(*refused);
+  }
+  return rv;
 }
 
 CK_RV f_Logout(CK_SESSION_HANDLE session) {
@@ -267,7 +275,11 @@ CK_RV f_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* si
     std::lock_guard lock(g_mutex);
     g_sign_input.assign(data, data + len);
   }
-  return g_real->C_Sign(session, data, len, signature, sig_len);
+  const CK_RV rv = g_real->C_Sign(session, data, len, signature, sig_len);
+  if (rv == CKR_OK) {
+    if (auto length = value_of(signature == nullptr ? "sign_length" : "signed_length")) *sig_len = *length;
+  }
+  return rv;
 }
 
 CK_RV build_lists() {

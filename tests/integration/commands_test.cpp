@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,54 @@ TEST_P(CommandRoads, AnswerEachCallAsThePageExpects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CommandRoads, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+// Each return value a token gives a wrong PIN, with and without the last-try flag: a typo the user
+// corrects, never the end of the operation. SoftHSM refuses the wrong PIN; the fault module renames
+// the refusal, and the right PIN then signs.
+std::vector<Scenario> pin_refusals() {
+  const std::string last_try = "PIN incorreto — atenção: última tentativa antes do bloqueio";
+  std::vector<Scenario> out;
+  const std::pair<std::string, std::string> refusals[] = {
+      {"a0", "PinIncorrect"}, {"a1", "PinInvalid"}, {"a2", "PinLenRange"}};
+  for (const auto& [rv, name] : refusals) {
+    for (const bool final_try : {false, true}) {
+      const std::string message = final_try ? last_try : "PIN incorreto";
+      out.push_back({name + (final_try ? "LastTry" : ""),
+                     "pin_refused=" + rv + (final_try ? ",token_flags=0x20000" : ""), "RSA_SHA256", 200,
+                     {kOpen, kFetch, kChoose,
+                      sign_fails("000000", R"({"code":"pin_incorrect","message":")" + message + R"(","reason":null})"),
+                      kSign},
+                     "completed", {"GET", "POST certificate", "POST signature"}, {failure_warning(message)}});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(PinRefusals, CommandRoads, ::testing::ValuesIn(pin_refusals()),
+                         [](const auto& info) { return info.param.name; });
+
+// A signature length no RSA key has fails the operation like any token failure: the server hears a
+// cancel and never a signature.
+std::vector<Scenario> signature_lengths() {
+  const auto refused = [](const char* name, const char* fault, const std::string& detail) {
+    const std::string message = "erro PKCS#11 em Sign: " + detail;
+    return Scenario{name, fault, "RSA_SHA256", 200,
+                    {kOpen, kFetch, kChoose,
+                     sign_fails(SoftHsm::kPinA, R"({"code":"pkcs11","message":")" + message + R"(","reason":null})"),
+                     sign_fails(SoftHsm::kPinA, invalid_state("sign_and_complete em failed"))},
+                    "failed", {"GET", "POST certificate", "POST cancel:pkcs11"},
+                    {failure_warning(message), failure_warning("estado inválido da operação: sign_and_complete em failed")}};
+  };
+  return {
+      refused("SizeQueryOfNoBytes", "sign_length=0", "the module reported a signature of 0 bytes, outside 1 to 2048"),
+      refused("SizeQueryBeyondAnyRsaKey", "sign_length=ffffffff",
+              "the module reported a signature of 4294967295 bytes, outside 1 to 2048"),
+      refused("SignatureOfNoBytes", "signed_length=0", "the module reported a signature of 0 bytes, outside 1 to 256"),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(SignatureLengths, CommandRoads, ::testing::ValuesIn(signature_lengths()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -148,18 +148,30 @@ TEST(SigningEmptyData, ZeroBytesAreSignedOnARealToken) {
 TEST_F(Signing, WrongPinTellsWhetherItWasTheLastTry) {
   test::FaultProbe probe;
   const auto ana = record("ana", ONDREL_FAULT_MODULE);
+  // SoftHSM refuses the wrong PIN with CKR_PIN_INCORRECT; the fault module answers it as tokens that
+  // refuse a PIN for its characters or its length do.
   const struct {
-    const char* fault;
+    const char* refusal;
+    const char* flags;
     bool last_try;
     std::string message;
   } cases[] = {
-      {nullptr, false, "PIN incorreto"},
-      {"token_flags=0x20000", true, "PIN incorreto \u2014 atenção: última tentativa antes do bloqueio"},
+      {"", "", false, "PIN incorreto"},
+      {"", "token_flags=0x20000", true, "PIN incorreto \u2014 atenção: última tentativa antes do bloqueio"},
+      {"pin_refused=a1", "", false, "PIN incorreto"},
+      {"pin_refused=a1", "token_flags=0x20000", true,
+       "PIN incorreto \u2014 atenção: última tentativa antes do bloqueio"},
+      {"pin_refused=a2", "", false, "PIN incorreto"},
+      {"pin_refused=a2", "token_flags=0x20000", true,
+       "PIN incorreto \u2014 atenção: última tentativa antes do bloqueio"},
   };
   for (const auto& c : cases) {
-    test::ScopedEnv fault("ONDREL_FAULT", c.fault);
+    const std::string faults = std::string(c.refusal) + "," + c.flags;
+    SCOPED_TRACE(faults);
+    test::ScopedEnv fault("ONDREL_FAULT", faults.c_str());
     Pkcs11Provider provider({{ONDREL_FAULT_MODULE, "m", false}}, {});
     probe.reset();
+    capture_.clear();
     auto signature = provider.sign(ana, "000000", kData);
     ASSERT_FALSE(signature.has_value());
     ASSERT_EQ(signature.error().code(), "pin_incorrect");
@@ -168,8 +180,57 @@ TEST_F(Signing, WrongPinTellsWhetherItWasTheLastTry) {
     // Logged out and closed after the failed login; no key search, no signature.
     EXPECT_TRUE(probe.trace().ends_with("OpenSession,Login,GetTokenInfo,Logout,CloseSession"))
         << probe.trace();
+    EXPECT_TRUE(capture_.with_message(kProduced).empty());
+    // The refusal is the PIN's alone: the right one signs through the same module.
+    auto right = provider.sign(ana, SoftHsm::kPinA, kData);
+    ASSERT_TRUE(right.has_value()) << right.error().message();
+    EXPECT_TRUE(SoftHsm::verifies("ana", kData, *right));
   }
-  EXPECT_TRUE(capture_.with_message(kProduced).empty());
+}
+
+// The length C_Sign reports is the module's word: 0 would post an empty signature, a huge one would
+// be allocated. Either is refused, from the size query before any buffer exists and from the
+// signature itself, with the combined mechanism and with the local digest alike.
+TEST_F(Signing, ASignatureLengthNoRsaKeyHasIsAFailure) {
+  test::FaultProbe probe;
+  const auto ana = record("ana", ONDREL_FAULT_MODULE);
+  const struct {
+    const char* fault;
+    std::string detail;  // empty: the signature is good
+    int sign_calls;
+  } cases[] = {
+      {"sign_length=0", "the module reported a signature of 0 bytes, outside 1 to 2048", 1},
+      {"sign_length=801", "the module reported a signature of 2049 bytes, outside 1 to 2048", 1},
+      {"sign_length=ffffffff", "the module reported a signature of 4294967295 bytes, outside 1 to 2048", 1},
+      {"sign_length=ffffffffffffffff",
+       "the module reported a signature of 18446744073709551615 bytes, outside 1 to 2048", 1},
+      {"signed_length=0", "the module reported a signature of 0 bytes, outside 1 to 256", 2},
+      {"signed_length=101", "the module reported a signature of 257 bytes, outside 1 to 256", 2},
+      // The largest RSA key's length is taken; SoftHSM then signs its 256 bytes into that buffer.
+      {"sign_length=800", "", 2},
+  };
+  for (const char* mechanism : {"", "no_sha256_rsa,"}) {
+    for (const auto& c : cases) {
+      const std::string faults = std::string(mechanism) + c.fault;
+      SCOPED_TRACE(faults);
+      test::ScopedEnv fault("ONDREL_FAULT", faults.c_str());
+      Pkcs11Provider provider({{ONDREL_FAULT_MODULE, "m", false}}, {});
+      probe.reset();
+      capture_.clear();
+      auto signature = provider.sign(ana, SoftHsm::kPinA, kData);
+      if (c.detail.empty()) {
+        ASSERT_TRUE(signature.has_value()) << signature.error().message();
+        EXPECT_TRUE(SoftHsm::verifies("ana", kData, *signature));
+      } else {
+        ASSERT_FALSE(signature.has_value()) << signature->size() << " bytes";
+        EXPECT_EQ(signature.error().code(), "pkcs11");
+        EXPECT_EQ(signature.error().message(), "erro PKCS#11 em Sign: " + c.detail);
+        EXPECT_TRUE(capture_.with_message(kProduced).empty());
+      }
+      EXPECT_EQ(probe.calls("Sign"), c.sign_calls) << probe.trace();
+      EXPECT_TRUE(probe.trace().ends_with("Sign,Logout,CloseSession")) << probe.trace();
+    }
+  }
 }
 
 TEST_F(Signing, FailuresOfTheTokenMapToTheirErrors) {

@@ -18,6 +18,12 @@ TEST(FromPkcs11Error, MapsByReturnValueAlone) {
       {Pkcs11Failure::call("OpenSession", CKR_TOKEN_NOT_PRESENT), "token_removed",
        "o token foi removido durante a operação"},
       {Pkcs11Failure::call("FindObjectsInit", CKR_PIN_INCORRECT), "pin_incorrect", "PIN incorreto"},
+      {Pkcs11Failure::call("Login", CKR_PIN_INVALID), "pin_incorrect", "PIN incorreto"},
+      {Pkcs11Failure::call("Login", CKR_PIN_LEN_RANGE), "pin_incorrect", "PIN incorreto"},
+      {Pkcs11Failure::call("Sign", CKR_PIN_LEN_RANGE), "pin_incorrect", "PIN incorreto"},
+      {Pkcs11Failure::call("Login", CKR_PIN_EXPIRED), "pkcs11",
+       "erro PKCS#11 em Login: CKR_PIN_EXPIRED: The specified PIN has expired, and the requested operation "
+       "cannot be carried out unless C_SetPIN is called to change the PIN value."},
       {Pkcs11Failure::call("Login", CKR_PIN_LOCKED), "pin_locked",
        "PIN bloqueado; desbloqueie o token com o software do fabricante"},
       {Pkcs11Failure::call("OpenSession", CKR_GENERAL_ERROR), "pkcs11",
@@ -37,15 +43,21 @@ TEST(FromPkcs11Error, MapsByReturnValueAlone) {
       {Pkcs11Failure::null_function(), "pkcs11", "erro PKCS#11 em -: Calling a NULL function pointer"},
       {Pkcs11Failure::other("token text is not valid UTF-8"), "pkcs11",
        "erro PKCS#11 em -: token text is not valid UTF-8"},
+      {Pkcs11Failure::answer("Sign", "the module reported a signature of 0 bytes"), "pkcs11",
+       "erro PKCS#11 em Sign: the module reported a signature of 0 bytes"},
   };
   for (const auto& c : cases) {
     const AgentError e = from_pkcs11_error(c.failure);
     EXPECT_EQ(e.code(), c.code) << c.message;
     EXPECT_EQ(e.message(), c.message);
   }
-  EXPECT_FALSE(from_pkcs11_error(Pkcs11Failure::call("Login", CKR_PIN_INCORRECT))
-                   .get_if<AgentError::PinIncorrect>()
-                   ->last_try);
+  // Only the login step can tell the last try: it reads the token's flags.
+  for (const CK_RV rv : {CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE}) {
+    const AgentError e = from_pkcs11_error(Pkcs11Failure::call("Login", rv));
+    const auto* wrong = e.get_if<AgentError::PinIncorrect>();
+    ASSERT_NE(wrong, nullptr) << rv;
+    EXPECT_FALSE(wrong->last_try) << rv;
+  }
 }
 
 TEST(DescribeRv, UsesTheStandardsExplanations) {
