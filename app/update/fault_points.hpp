@@ -6,7 +6,8 @@
 // as the window's close would. Release builds compile the environment read out
 // (app/update/CMakeLists.txt): every point passes.
 //
-// Points: "work-folder" (a work folder made, not yet opened), "unpack" (the package's first entry
+// Points: "work-folder" (a work folder made, not yet opened), "package-file" (the download folder made
+// and held, the package's file not yet created in it), "unpack" (the package's first entry
 // written), "mark-file" (the new mark's file made, nothing written in it yet), "mark" (the new mark
 // in place), "version" (the new version moved in beside the running one), "link" (the new link made,
 // `current` not yet replaced).

@@ -18,6 +18,7 @@
 
 #include "app/update/fault_points.hpp"
 #include "app/update/unpack.hpp"
+#include "core/base/semver.hpp"
 #include "core/base/stop.hpp"
 #include "core/base/utf8.hpp"
 #include "core/platform/platform.hpp"
@@ -54,13 +55,6 @@ std::expected<FolderLock, LockRefused> take_owned(const fs::path& folder,
   return FolderLock::take_within(folder, kOwnedFolderWait, stop);
 }
 
-/// The version folder that `current` names, or empty.
-std::string current_version(const fs::path& folder) {
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(folder / std::string(kCurrentLink), ec);
-  return ec ? std::string() : target.string();
-}
-
 bool is_work_name(const std::string& name) { return name.starts_with(kWorkPrefix); }
 
 /// Makes an entry of the updater's own in `folder` at a fresh name nobody can predict. `make` creates
@@ -83,12 +77,13 @@ std::expected<fs::path, int> make_at_fresh_name(const fs::path& folder, std::str
   return std::unexpected(EEXIST);
 }
 
-/// Whether `path` is still the file open as `fd`, and not something put at its name since.
+/// Whether `path` is still the file or folder open as `fd`, and not something put at its name since.
 bool still_at(const fs::path& path, int fd) {
   struct stat opened {};
   struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         (named.st_mode & S_IFMT) == (opened.st_mode & S_IFMT) && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
 }
 
 /// Whether a work folder is free: no process holds its lock.
@@ -138,6 +133,55 @@ std::expected<fs::path, std::string> version_tree_of(const fs::path& unpacked, c
   if (!found) return std::unexpected(fmt::format("pacote inválido: a raiz do pacote não contém a pasta {}", version));
   return unpacked / version;
 }
+
+/// Whether `version` may be made current over `current`: only a newer one, in the order in which a
+/// check compares versions. An agent whose offer was found before another agent's update or an
+/// installation brought a newer version would otherwise move the installation back.
+std::expected<void, std::string> check_newer(const Installation& inst, const std::string& version,
+                                             const std::string& current) {
+  if (version == current || version == inst.running) {
+    return std::unexpected(
+        fmt::format("a versão {} já está instalada em {}", version, path_text(inst.folder)));
+  }
+  const auto installed = core::parse_semver(current);
+  if (!installed) {
+    return std::unexpected(
+        fmt::format("a instalação em {} não tem uma versão atual válida", path_text(inst.folder)));
+  }
+  const auto offered = core::parse_semver(version);
+  if (!offered || core::compare(*offered, *installed) <= 0) {
+    return std::unexpected(fmt::format("a versão {} não é mais nova que a versão {}, já instalada em {}", version,
+                                       current, path_text(inst.folder)));
+  }
+  return {};
+}
+
+/// Removes what is at `target`, the folder of the version about to be installed (an earlier attempt's,
+/// listed in the mark, never made current), under the folder's own lock, as `tidy` removes a version:
+/// an agent that runs from it holds that lock, and then nothing is removed.
+std::expected<void, std::string> remove_unused_version(const fs::path& target, const std::string& version) {
+  auto lock = FolderLock::try_take(target, FolderLock::Kind::exclusive);
+  if (!lock && lock.error().why == LockRefused::Why::busy) {
+    return std::unexpected(fmt::format(
+        "a versão {} em {} está em uso por um agente em execução; feche esse agente e tente de novo", version,
+        path_text(target)));
+  }
+  if (!lock) {
+    const int error = lock.error().error;
+    if (error == ENOENT) return {};
+    // Not a folder (a file or link listed in the mark) is removed itself, never followed.
+    if (error != ENOTDIR && error != ELOOP) {
+      return std::unexpected(fmt::format("não foi possível remover {}: {}", path_text(target), errno_text(error)));
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  if (ec) return std::unexpected(fmt::format("não foi possível remover {}: {}", path_text(target), ec.message()));
+  return {};
+}
+
+/// The folder inside a staging folder that a package is unpacked into.
+constexpr std::string_view kUnpackedName = "package";
 
 }  // namespace
 
@@ -229,6 +273,12 @@ std::expected<void, std::string> write_mark(const fs::path& folder, const std::s
     return given_up(failed(errno_text(errno)));
   ::close(fd);
   return {};
+}
+
+std::string current_version(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(folder / std::string(kCurrentLink), ec);
+  return ec ? std::string() : target.string();
 }
 
 std::expected<void, std::string> check_owned(const Installation& inst) {
@@ -376,14 +426,14 @@ WorkDir::~WorkDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> install_version(const Installation& inst, const fs::path& package,
-                                                 const std::string& version, const core::StopSignal* stop) {
+std::expected<void, std::string> install_version(const Installation& inst, int package, const std::string& version,
+                                                 const core::StopSignal* stop) {
   if (version.empty() || version.find('/') != std::string::npos || version.starts_with('.')) {
     return std::unexpected(fmt::format("versão inválida para uma pasta: {}", version));
   }
   auto staging = WorkDir::create(inst.folder, "staging");
   if (!staging) return std::unexpected(std::move(staging.error()));
-  const fs::path unpacked = staging->path() / "package";
+  const fs::path unpacked = staging->path() / std::string(kUnpackedName);
   std::error_code ec;
   if (!fs::create_directory(unpacked, ec) || ec) {
     return std::unexpected(fmt::format("não foi possível preparar a instalação: {}", ec.message()));
@@ -408,13 +458,9 @@ std::expected<void, std::string> install_version(const Installation& inst, const
   auto lock = take_owned(inst.folder);
   if (!lock) return std::unexpected(refused_text(inst.folder, lock.error()));
   if (auto ok = check_owned(inst); !ok) return ok;
-  const std::string current = current_version(inst.folder);
-  if (version == current || version == inst.running) {
-    return std::unexpected(
-        fmt::format("a versão {} já está instalada em {}", version, path_text(inst.folder)));
-  }
+  if (auto ok = check_newer(inst, version, current_version(inst.folder)); !ok) return ok;
   const fs::path target = inst.folder / version;
-  fs::remove_all(target, ec);  // an older attempt's, listed in the mark, never made current
+  if (auto ok = remove_unused_version(target, version); !ok) return ok;
   auto before = read_mark(inst.folder);
   if (!before) return std::unexpected(std::move(before.error()));
   std::set<std::string> after = *before;
@@ -431,7 +477,14 @@ std::expected<void, std::string> install_version(const Installation& inst, const
   };
   if (auto ok = write_mark(inst.folder, after); !ok) return undo(ok.error());
   if (auto ok = fault_point("mark"); !ok) return undo(ok.error());
-  if (::rename(new_tree.c_str(), target.c_str()) != 0) {
+  // The unpack and the checks went through the staging folder's name, at which whoever may change the
+  // owned folder could have put another folder since; only the folder the updater made is moved in, and
+  // it is named through the descriptor held, never through the name.
+  if (!still_at(staging->path(), staging->fd())) {
+    return undo(fmt::format("a pasta de trabalho {} foi trocada durante a instalação", path_text(staging->path())));
+  }
+  const fs::path staged = fs::path(std::string(kUnpackedName)) / version;
+  if (::renameat(staging->fd(), staged.c_str(), lock->fd(), version.c_str()) != 0) {
     return undo(fmt::format("não foi possível instalar a versão {}: {}", version, errno_text(errno)));
   }
   if (auto ok = fault_point("version"); !ok) return undo(ok.error());

@@ -79,6 +79,9 @@ struct Installation {
 /// the mark, `current` and the updater's own work), or has no mark.
 [[nodiscard]] std::expected<void, std::string> check_owned(const Installation& inst);
 
+/// The version folder that `current` names, or empty when it names none.
+[[nodiscard]] std::string current_version(const std::filesystem::path& folder);
+
 /// How long each change of the owned folder (a tidy, a new work folder, the swap) waits for another
 /// installation or update to let it go; then it fails saying the folder is busy.
 inline constexpr std::chrono::seconds kOwnedFolderWait{3};
@@ -118,6 +121,8 @@ class WorkDir {
   ~WorkDir();
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  /// The folder the updater made, open: whatever is put at its name later, this is still it.
+  [[nodiscard]] int fd() const { return fd_; }
 
  private:
   WorkDir(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -125,12 +130,13 @@ class WorkDir {
   int fd_ = -1;
 };
 
-/// Unpacks the verified `package`, whose root must hold the folder `version` and nothing else, installs
-/// that folder as version `version` of the installation, checks that it holds the program, and makes it
-/// current unless `stop` (when given) is raised by then, which fails with `core::kStoppingText`. The
-/// running version stays. On failure the folder is as it was.
-[[nodiscard]] std::expected<void, std::string> install_version(const Installation& inst,
-                                                               const std::filesystem::path& package,
+/// Unpacks the verified package open as `package` (read from its start: the very file whose signature
+/// was checked), whose root must hold the folder `version` and nothing else, installs that folder as
+/// version `version` of the installation, checks that it holds the program, and makes it current unless
+/// `stop` (when given) is raised by then, which fails with `core::kStoppingText`. Refuses a version that
+/// is not newer than the one `current` names, and a version whose folder is there already while an
+/// agent runs from it. The running version stays. On failure the folder is as it was.
+[[nodiscard]] std::expected<void, std::string> install_version(const Installation& inst, int package,
                                                                const std::string& version,
                                                                const core::StopSignal* stop);
 

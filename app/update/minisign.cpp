@@ -1,7 +1,10 @@
 #include "app/update/minisign.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -9,7 +12,6 @@
 #include <sodium.h>
 
 #include "core/base/crypto.hpp"
-
 
 namespace ondrel::app::update {
 namespace {
@@ -100,34 +102,51 @@ std::expected<Signature, std::string> read_signature_base64(std::string_view bas
 
 std::expected<void, std::string> verify_file(const std::filesystem::path& file, const Signature& signature,
                                              const PublicKey& key, std::uint64_t legacy_limit) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string("o pacote baixado não pôde ser lido"));
+  auto ok = verify_file(fd, signature, key, legacy_limit);
+  ::close(fd);
+  return ok;
+}
+
+std::expected<void, std::string> verify_file(int file, const Signature& signature, const PublicKey& key,
+                                             std::uint64_t legacy_limit) {
   if (!sodium_ready()) return std::unexpected(std::string("libsodium não pôde ser iniciada"));
   if (signature.key_id != key.key_id) {
     return std::unexpected(fmt::format("pacote assinado por outra chave ({}; esperada {})",
                                        key_id_text(signature.key_id), key_id_text(key.key_id)));
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string("o pacote baixado não pôde ser lido"));
+  // Each piece read at its place from the start, wherever the descriptor stands.
+  std::uint64_t offset = 0;
+  std::array<unsigned char, 64 * 1024> piece{};
+  const auto next_piece = [&]() -> ssize_t {
+    ssize_t n = 0;
+    do {
+      n = ::pread(file, piece.data(), piece.size(), static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) offset += static_cast<std::uint64_t>(n);
+    return n;
+  };
 
   std::vector<unsigned char> message;  // what was signed: the file, or its hash
-  std::array<char, 64 * 1024> piece{};
+  ssize_t n = 0;
   if (signature.prehashed) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
-                                static_cast<unsigned long long>(in.gcount()));
+    while ((n = next_piece()) > 0) {
+      crypto_generichash_update(&state, piece.data(), static_cast<unsigned long long>(n));
     }
     message.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash_final(&state, message.data(), message.size());
   } else {
-    while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
-      message.insert(message.end(), piece.data(), piece.data() + in.gcount());
+    while ((n = next_piece()) > 0) {
+      message.insert(message.end(), piece.data(), piece.data() + n);
       if (message.size() > legacy_limit) {
         return std::unexpected(std::string("pacote grande demais para uma assinatura no formato antigo"));
       }
     }
   }
-  if (in.bad()) return std::unexpected(std::string("o pacote baixado não pôde ser lido"));
+  if (n < 0) return std::unexpected(std::string("o pacote baixado não pôde ser lido"));
   if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0) {
     return std::unexpected(std::string("assinatura do pacote inválida"));
   }

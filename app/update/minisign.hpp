@@ -46,5 +46,9 @@ struct Signature {
 [[nodiscard]] std::expected<void, std::string> verify_file(const std::filesystem::path& file, const Signature& signature,
                                                            const PublicKey& key,
                                                            std::uint64_t legacy_limit = std::uint64_t{256} << 20);
+/// The same for the file open as `file`, read from its start: what is verified is the file the caller
+/// holds, whatever is put at its name.
+[[nodiscard]] std::expected<void, std::string> verify_file(int file, const Signature& signature, const PublicKey& key,
+                                                           std::uint64_t legacy_limit = std::uint64_t{256} << 20);
 
 }  // namespace ondrel::app::update

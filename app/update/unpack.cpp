@@ -1,5 +1,10 @@
 #include "app/update/unpack.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -11,6 +16,7 @@
 
 #include "app/update/fault_points.hpp"
 #include "core/base/utf8.hpp"
+#include "core/platform/platform.hpp"
 
 namespace ondrel::app::update {
 namespace fs = std::filesystem;
@@ -41,6 +47,10 @@ std::string shown(std::string_view text) { return fmt::format("\"{}\"", core::ut
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "erro desconhecido";
+}
+
+std::string errno_text(int code) {
+  return core::platform::error_text(std::error_code(code, std::generic_category()));
 }
 
 }  // namespace
@@ -90,8 +100,40 @@ std::expected<void, std::string> check_links_on_disk(const fs::path& tree, std::
   return {};
 }
 
+namespace {
+
+/// Keeps every file and folder under `root` within `kInstalledModeMask`. libarchive makes a folder that
+/// the archive does not list, above an entry it does, with the process's umask (0775 under a common
+/// desktop's 002), which no entry's mode limits.
+std::expected<void, std::string> limit_modes(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      return std::unexpected(fmt::format("pasta de preparação ilegível: {}", errno_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode) || (st.st_mode & 07777 & ~kInstalledModeMask) == 0) continue;
+    if (::chmod(it->path().c_str(), st.st_mode & kInstalledModeMask) != 0) {
+      return std::unexpected(fmt::format("não foi possível ajustar as permissões de {}: {}",
+                                         shown(it->path().lexically_relative(root).string()), errno_text(errno)));
+    }
+  }
+  if (ec) return std::unexpected(fmt::format("pasta de preparação ilegível: {}", ec.message()));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> unpack_package(const fs::path& archive_path, const fs::path& staging,
                                                 std::uint64_t max_bytes) {
+  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("pacote ilegível: {}", errno_text(errno)));
+  auto ok = unpack_package(fd, staging, max_bytes);
+  ::close(fd);
+  return ok;
+}
+
+std::expected<void, std::string> unpack_package(int archive_fd, const fs::path& staging, std::uint64_t max_bytes) {
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return std::unexpected(std::string("libarchive não pôde ser iniciada"));
@@ -103,7 +145,11 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
   // The entry checks below already refuse these; libarchive's own checks stay on behind them.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  // The file was verified from its start too; libarchive reads on from wherever the descriptor stands.
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0) {
+    return std::unexpected(fmt::format("pacote ilegível: {}", errno_text(errno)));
+  }
+  if (archive_read_open_fd(in.get(), archive_fd, 64 * 1024) != ARCHIVE_OK) {
     return std::unexpected(fmt::format("pacote ilegível: {}", archive_text(in.get())));
   }
   std::uint64_t total = 0;
@@ -172,6 +218,7 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
     return std::unexpected(fmt::format("não foi possível concluir a extração: {}", archive_text(out.get())));
   }
   if (!any) return std::unexpected(std::string("pacote inválido: arquivo vazio"));
+  if (auto ok = limit_modes(staging); !ok) return ok;
   return check_links_on_disk(staging, "");
 }
 

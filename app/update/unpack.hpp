@@ -30,9 +30,14 @@ inline constexpr unsigned kInstalledModeMask = 0755;
 [[nodiscard]] std::expected<void, std::string> check_links_on_disk(const std::filesystem::path& tree,
                                                                    std::string_view shown_prefix);
 
-/// Unpacks `archive` into `staging`, an existing empty folder whose path has no symbolic link in it.
-/// Only folders, regular files and symbolic links that stay inside are allowed; `max_bytes` bounds
-/// the unpacked size. Modes are kept within `kInstalledModeMask`.
+/// Unpacks the archive open as `archive`, read from its start, into `staging`, an existing empty folder
+/// whose path has no symbolic link in it. Only folders, regular files and symbolic links that stay
+/// inside are allowed; `max_bytes` bounds the unpacked size. Every file and folder under `staging`,
+/// those the archive lists and the folders above them it leaves out alike, is kept within
+/// `kInstalledModeMask`.
+[[nodiscard]] std::expected<void, std::string> unpack_package(int archive, const std::filesystem::path& staging,
+                                                              std::uint64_t max_bytes = std::uint64_t{1} << 30);
+/// The same for the archive at `archive`.
 [[nodiscard]] std::expected<void, std::string> unpack_package(const std::filesystem::path& archive,
                                                               const std::filesystem::path& staging,
                                                               std::uint64_t max_bytes = std::uint64_t{1} << 30);

@@ -1,10 +1,14 @@
 #include "app/update/updater.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "app/update/fault_points.hpp"
 #include "app/update/install.hpp"
 #include "core/base/semver.hpp"
 #include "core/base/stop.hpp"
@@ -34,7 +38,8 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   // Work that an earlier run left (a killed download or unpack, the previous version) goes first. A
   // folder that holds what it should not is said at the installation; a folder another installation
   // or update keeps busy fails the check, which would only offer what cannot be installed now.
-  if (auto inst = marked_installation_of(settings_.program)) {
+  const auto inst = marked_installation_of(settings_.program);
+  if (inst) {
     if (auto tidied = tidy(*inst, settings_.stop); !tidied && tidied.error().busy) {
       return std::unexpected(std::move(tidied.error().text));
     }
@@ -46,6 +51,12 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   auto manifest = read_manifest(*body);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (core::compare(manifest->semver, *core::parse_semver(settings_.current_version)) <= 0) return std::optional<Update>{};
+  // Nor is a version offered that the installation has already passed (another session's agent updated
+  // it, or a newer one was installed, after this one started): its installation would be refused.
+  if (inst) {
+    const auto installed = core::parse_semver(current_version(inst->folder));
+    if (installed && core::compare(manifest->semver, *installed) <= 0) return std::optional<Update>{};
+  }
   const auto& package = manifest->package_for(settings_.platform);
   if (!package) {
     return std::unexpected(fmt::format("o manifesto da versão {} não traz pacote para {}", manifest->version,
@@ -65,17 +76,24 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
 
   auto download_dir = WorkDir::create(inst->folder, "download");
   if (!download_dir) return std::unexpected(std::move(download_dir.error()));
-  const std::filesystem::path package = download_dir->path() / "package";
+  if (auto ok = fault_point("package-file"); !ok) return ok;
+  // Made in the download folder held open, new and never through a link: whatever is put at the
+  // folder's name or inside it meanwhile, nothing outside is created or truncated. The same open file
+  // is verified and unpacked, so that the bytes verified are the bytes installed.
+  const int fd = ::openat(download_dir->fd(), "package", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::unique_ptr<std::FILE, FileCloser> package(fd >= 0 ? ::fdopen(fd, "w+b") : nullptr);
+  if (!package) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(std::string("não foi possível criar o arquivo do download"));
+  }
   {
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(package.c_str(), "wb"));
-    if (!out) return std::unexpected(std::string("não foi possível criar o arquivo do download"));
     const FetchLimits limits{settings_.max_package_bytes, settings_.connect_timeout, settings_.package_timeout,
                              settings_.ca_file, settings_.stop};
-    auto fetched = fetch_to_file(update.url, limits, out.get(), on_chunk, "pacote");
+    auto fetched = fetch_to_file(update.url, limits, package.get(), on_chunk, "pacote");
     if (!fetched) return fetched;
     if (on_finish) on_finish();
   }
-  if (auto ok = verify_file(package, update.signature, key_); !ok) return ok;
+  if (auto ok = verify_file(fd, update.signature, key_); !ok) return ok;
   // The manifest is not signed: the signed comment must name its version and this platform, so that
   // no genuine package of another version or platform is installed under it.
   const std::string expected = fmt::format("ondrel-signing-agent {} {}", update.version, settings_.platform);
@@ -88,7 +106,7 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
   // during the unpack is seen again right before `current` changes; the stop is not held across the
   // installation, which would keep the window's close waiting for the whole unpack.
   if (settings_.stop && settings_.stop->requested()) return std::unexpected(std::string(core::kStoppingText));
-  return install_version(*inst, package, update.version, settings_.stop);
+  return install_version(*inst, fd, update.version, settings_.stop);
 }
 
 std::filesystem::path Updater::program() const {

@@ -29,8 +29,8 @@ class Updater {
   /// An updater for `settings`; fails when the endpoint is not https or the key is not a minisign key.
   [[nodiscard]] static std::expected<Updater, std::string> create(UpdaterSettings settings);
 
-  /// Fetches the manifest: an update when it offers a version newer than the running one (with a
-  /// package for this platform), none when it does not.
+  /// Fetches the manifest: an update when it offers a version newer than the running one and than the
+  /// one the installation's `current` names (with a package for this platform), none when it does not.
   [[nodiscard]] std::expected<std::optional<Update>, std::string> check() const;
 
   /// Downloads the update's package into the agent's own folder, verifies its signature and that its

@@ -277,33 +277,24 @@ TEST_F(Startup, TheCallbacksCarryTheCommandsAndTheirDispatcher) {
   EXPECT_EQ(capture_.with_message("Ondrel Signing Agent iniciado")[0].field("dev"), "false");
 }
 
-// A second start hands its link over and ends; the version a first instance runs from is not its to
-// remove. Only the instance that opens the window (the one whose set-up hook runs) tidies.
-TEST_F(Startup, OnlyTheSetUpHookTidiesTheInstallation) {
+// The instance that opens the window tidies the installation once its set-up hook has run: the version
+// an update replaced goes. A second start hands its link over and ends without running the hook (the
+// shell tests show it), and nothing else of the agent's start tidies, so a second start never removes a
+// version, not even one the first instance has not yet reserved.
+TEST_F(Startup, TheSetUpHookTidiesTheInstallation) {
   const auto owned = test::make_installation(dir_ / "prefix", "0.2.0", "v2");
-  test::make_installed_tree(owned / "0.1.3", "v1");
-  auto listed = update::read_mark(owned);
-  ASSERT_TRUE(listed) << listed.error();
-  listed->merge(update::tree_listing(owned / "0.1.3", "0.1.3/"));
-  listed->insert("0.1.3/");
-  ASSERT_TRUE(update::write_mark(owned, *listed));
+  test::add_version(owned, "0.1.3", "v1");
   state_->updater.program = std::filesystem::canonical(owned / "0.2.0/bin/ondrel_signing_agent");
 
-  const auto start = [&](const std::function<void(shell::AppCallbacks&)>& hook) {
-    core::Runtime runtime(1, 1, 1);
-    commands::Dispatcher dispatcher(state_, runtime);
-    auto callbacks = app_callbacks(state_, dispatcher, runtime);
-    hook(callbacks);
-    // One task thread runs its tasks in turn: once this one has run, whatever the hook started has ended.
-    runtime.spawn([] {}).wait();
-  };
-  start([&](shell::AppCallbacks& c) {
-    c.on_second_instance(app_, {"agent", "--request-url", kLink}, "/tmp");
-  });
-  EXPECT_TRUE(std::filesystem::exists(owned / "0.1.3"));
-  start([&](shell::AppCallbacks& c) { c.setup(app_); });
+  core::Runtime runtime(1, 1, 1);
+  commands::Dispatcher dispatcher(state_, runtime);
+  auto callbacks = app_callbacks(state_, dispatcher, runtime);
+  callbacks.setup(app_);
+  // One task thread runs its tasks in turn: once this one has run, whatever the hook started has ended.
+  runtime.spawn([] {}).wait();
   EXPECT_FALSE(std::filesystem::exists(owned / "0.1.3"));
   EXPECT_FALSE(update::read_mark(owned)->contains("0.1.3/"));
+  EXPECT_TRUE(std::filesystem::exists(owned / "0.2.0/bin/ondrel_signing_agent"));
   EXPECT_EQ(messages(), (std::vector<std::string>{"Ondrel Signing Agent iniciado"}));
 }
 

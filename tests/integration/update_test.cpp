@@ -79,14 +79,15 @@ class Updates : public testing::Test {
     settings_.stop = &stop_;
   }
 
-  /// A package of `entries`, served at `path`, and its signature file's text by `signer`.
-  /// `alter` changes the served bytes after signing.
+  /// A package of `entries`, served at `path`, and its signature file's text by `signer` with the
+  /// trusted comment `comment`. `alter` changes the served bytes after signing.
   std::string serve_package(const std::vector<TarEntry>& entries, const test::MinisignKey& signer,
                             const std::function<void(Reply&)>& alter = {},
-                            const std::string& path = "/pkg/agent-0.2.0.tar.gz") {
+                            const std::string& path = "/pkg/agent-0.2.0.tar.gz",
+                            const std::string& comment = test::kPackageComment) {
     const auto file = dir_ / ("package" + std::to_string(++packages_) + ".tar.gz");
     test::write_tar_gz(file, entries);
-    const std::string signature = test::minisign_sign(signer, file);
+    const std::string signature = test::minisign_sign(signer, file, false, comment);
     Reply reply;
     reply.body = test::read_file(file);
     if (alter) alter(reply);
@@ -956,6 +957,80 @@ TEST_F(Updates, AVersionAnotherAgentRunsFromStaysUntilThatAgentHasEnded) {
   expect_tidied_to_v2_alone(*started);
 }
 
+/// The installation changed after this agent (of 0.1.3) found its offer: another session's agent
+/// updated it, or `cmake --install` put a newer version in, while an agent in another session runs
+/// from 0.2.0.
+struct ChangedMeanwhile {
+  std::string name;
+  /// Put in the owned folder after the check, each listed in the mark; an agent runs from 0.2.0.
+  std::vector<std::string> installed;
+  /// What `current` names then.
+  std::string current;
+  std::string offered;
+  /// The updater's text, given the owned folder; none when the offered version installs.
+  std::function<std::string(const fs::path& owned)> text;
+  /// Whether a check made afterwards offers it again.
+  bool offered_again = false;
+};
+void PrintTo(const ChangedMeanwhile& c, std::ostream* os) { *os << c.name; }
+
+class UpdateOfAChangedInstallation : public Updates, public testing::WithParamInterface<ChangedMeanwhile> {};
+
+TEST_P(UpdateOfAChangedInstallation, NeverReplacesAVersionInUseNorMovesCurrentBack) {
+  const ChangedMeanwhile& c = GetParam();
+  (void)new_tree();
+  const std::string url = fmt::format("/pkg/agent-{}.tar.gz", c.offered);
+  publish(c.offered,
+          serve_package(test::in_version_folder(c.offered, test::tree_entries(dir_ / "v2")), key_, {}, url,
+                        fmt::format("ondrel-signing-agent {} linux-x86_64", c.offered)),
+          url);
+  ASSERT_TRUE(check_update(settings_, pending_));
+  for (const auto& version : c.installed) test::add_version(owned_, version, "v" + version);
+  fs::remove(owned_ / "current");
+  fs::create_directory_symlink(c.current, owned_ / "current");
+  HoldingProcess other_agent("hold", fs::canonical(owned_ / "0.2.0/bin/ondrel_signing_agent"));
+  ASSERT_EQ(other_agent.said(), "held");
+  const auto arranged = test::snapshot(prefix_);
+  const auto in_use = test::snapshot(owned_ / "0.2.0");
+
+  auto error = install_update(settings_, pending_, recording_restart());
+  if (c.text) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, (UpdateCommandError{"update_failed", kInstallFailed + c.text(fs::canonical(owned_))}));
+    EXPECT_EQ(test::snapshot(prefix_), arranged);
+    EXPECT_TRUE(restarts_.empty());
+  } else {
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(fs::read_symlink(owned_ / "current"), c.offered);
+    EXPECT_EQ(test::snapshot(owned_ / c.offered), test::snapshot(dir_ / "v2"));
+    EXPECT_EQ(test::run_installed(prefix_), "v2");
+    EXPECT_EQ(others(test::snapshot(prefix_)), others(before_));
+  }
+  EXPECT_EQ(test::snapshot(owned_ / "0.2.0"), in_use);
+  EXPECT_EQ(work_left(), std::vector<std::string>{});
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"prefix"});
+  EXPECT_EQ(check_update(settings_, pending_).has_value(), c.offered_again);
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateOfAChangedInstallation,
+    testing::Values(
+        ChangedMeanwhile{"offer_older_than_current", {"0.2.0", "0.2.1"}, "0.2.1", "0.2.0",
+                         [](const fs::path& owned) {
+                           return fmt::format("a versão 0.2.0 não é mais nova que a versão 0.2.1, já instalada em {}",
+                                              owned.string());
+                         }},
+        // Never made current (an earlier attempt's), yet an agent was started from it.
+        ChangedMeanwhile{"offer_newer_than_current_but_in_use", {"0.2.0"}, "0.1.3", "0.2.0",
+                         [](const fs::path& owned) {
+                           return fmt::format("a versão 0.2.0 em {}/0.2.0 está em uso por um agente em execução; "
+                                              "feche esse agente e tente de novo",
+                                              owned.string());
+                         },
+                         true},
+        ChangedMeanwhile{"offer_newer_than_current_beside_one_in_use", {"0.2.0", "0.2.1"}, "0.2.1", "0.2.2", {}}));
+
 /// What the updater says of the owned folder while another installation or update holds it.
 std::string busy_text(const fs::path& owned) {
   return fmt::format("outra instalação ou atualização do agente está em andamento em {}; tente de novo mais tarde",
@@ -975,10 +1050,10 @@ TEST_F(Updates, AWaitForTheFolderEndsWhenTheAgentIsEnding) {
 
 /// The updater in a process of its own with ONDREL_UPDATE_TEST_FAULT=`fault`; its exit status, or
 /// "stopped" when it stopped itself at the fault point (it is then killed as a crash would end it).
-/// With `at_stop`, the first stop runs it instead and the process goes on, through any later stop, to
-/// its end.
+/// With `at_stop`, the stop numbered `stop_number` (from 1) runs it instead and the process goes on,
+/// through every stop, to its end.
 std::string run_updater_process(Updates& t, const std::string& fault, std::string* output,
-                                const std::function<void()>& at_stop = {}) {
+                                const std::function<void()>& at_stop = {}, int stop_number = 1) {
   const fs::path out_file = t.dir_ / "runner.out";
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -1003,15 +1078,14 @@ std::string run_updater_process(Updates& t, const std::string& fault, std::strin
   if (rc != 0) return "not started";
   int status = 0;
   std::string result;
-  bool resumed = false;
+  int stops = 0;
   while (result.empty() && ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
     if (!at_stop) {
       ::kill(pid, SIGKILL);
       (void)::waitpid(pid, &status, 0);
       result = "stopped";
     } else {
-      if (!resumed) at_stop();
-      resumed = true;
+      if (++stops == stop_number) at_stop();
       ::kill(pid, SIGCONT);
     }
   }
@@ -1058,7 +1132,7 @@ TEST_P(UpdateInterrupted, TheWindowClosedThereInstallsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, UpdateInterrupted,
-                         testing::Values("unpack", "mark-file", "mark", "version", "link"));
+                         testing::Values("package-file", "unpack", "mark-file", "mark", "version", "link"));
 
 // ---- entries of the updater's swapped under it -----------------------------------------------------
 
@@ -1085,6 +1159,8 @@ TEST_P(UpdateEntrySwapped, NothingOutsideIsTouchedAndThePlantedLinkIsNotInstalle
   test::write_file(outside / "victim.txt", "dados de outra pessoa\n");
   test::write_file(outside / "bin/ondrel_signing_agent", "#!/bin/sh\necho outside\n");
   fs::permissions(outside / "bin/ondrel_signing_agent", fs::perms(0755));
+  // A staging folder's shape, with a version nobody signed.
+  test::make_installed_tree(outside / "staged/package/0.2.0", "outside");
   const auto outside_before = test::snapshot(outside);
   publish("0.2.0", serve_package(new_tree(), key_));
 
@@ -1095,7 +1171,7 @@ TEST_P(UpdateEntrySwapped, NothingOutsideIsTouchedAndThePlantedLinkIsNotInstalle
       if (e.path().filename().string().starts_with(".update-" + GetParam().role)) planted = e.path();
     }
     ASSERT_FALSE(planted.empty());
-    fs::remove(planted);
+    fs::remove_all(planted);
     fs::create_symlink(outside / GetParam().target, planted);
   };
   ASSERT_EQ(run_updater_process(*this, GetParam().point + ":stop", &output, plant), "exit 1") << output;
@@ -1117,6 +1193,14 @@ INSTANTIATE_TEST_SUITE_P(
                   return fmt::format("a pasta de trabalho {} foi trocada enquanto era criada",
                                      planted.string());
                 }},
+        // The package's file would be created, or an existing one truncated, wherever the link leads.
+        Planted{"download_folder_before_the_package_is_written", "package-file", "download", "",
+                [](Updates&, const fs::path&) { return std::string("não foi possível criar o arquivo do download"); }},
+        // The tree at the link's target, and not the one unpacked, would be moved in.
+        Planted{"staging_folder_before_the_version_is_moved_in", "mark", "staging", "staged",
+                [](Updates&, const fs::path& planted) {
+                  return fmt::format("a pasta de trabalho {} foi trocada durante a instalação", planted.string());
+                }},
         Planted{"mark_before_it_is_written", "mark-file", "mark", "victim.txt",
                 [](Updates& t, const fs::path& planted) {
                   return fmt::format(
@@ -1128,6 +1212,32 @@ INSTANTIATE_TEST_SUITE_P(
                   return fmt::format("não foi possível tornar atual a versão 0.2.0: o link {} foi trocado",
                                      planted.filename().string());
                 }}));
+
+// Once the package is verified, while the staging folder is made (the second work folder), the download
+// folder is swapped for a link to a folder that holds a package nobody signed, at the same name.
+TEST_F(Updates, ADownloadFolderSwappedAfterTheVerificationInstallsOnlyTheSignedTree) {
+  ONDREL_SKIP_WITHOUT_FAULT_POINTS();
+  const fs::path outside = dir_ / "outside";
+  test::make_installed_tree(dir_ / "unsigned", "outside");
+  fs::create_directories(outside);
+  test::write_tar_gz(outside / "package", test::in_version_folder("0.2.0", test::tree_entries(dir_ / "unsigned")));
+  const auto outside_before = test::snapshot(outside);
+  publish("0.2.0", serve_package(new_tree(), key_));
+  const auto swap = [&] {
+    std::vector<fs::path> downloads;
+    for (const auto& e : fs::directory_iterator(owned_)) {
+      if (e.path().filename().string().starts_with(".update-download-")) downloads.push_back(e.path());
+    }
+    ASSERT_EQ(downloads.size(), 1u);
+    fs::remove_all(downloads[0]);
+    fs::create_directory_symlink(outside, downloads[0]);
+  };
+  std::string output;
+  ASSERT_EQ(run_updater_process(*this, "work-folder:stop", &output, swap, 2), "exit 0") << output;
+  EXPECT_EQ(output, "installed\n");
+  expect_updated_to();
+  EXPECT_EQ(test::snapshot(outside), outside_before);
+}
 
 // ---- through the dispatcher ----------------------------------------------------------------------
 

@@ -151,16 +151,22 @@ void make_installed_tree(const fs::path& root, const std::string& marker) {
   fs::create_symlink("../lib/data.txt", root / "bin/data.txt");
 }
 
-fs::path make_installation(const fs::path& prefix, const std::string& version, const std::string& marker) {
-  const fs::path owned = prefix / "lib/ondrel-signing-agent";
+void add_version(const fs::path& owned, const std::string& version, const std::string& marker) {
   make_installed_tree(owned / version, marker);
-  fs::create_directory_symlink(version, owned / "current");
   // The mark as the installation writes it: a header line, then each entry, folders ending in "/".
-  std::string mark = "ondrel-signing-agent installation\n" + version + "/\n";
+  std::string mark = fs::exists(owned / ".ondrel-installation") ? read_file(owned / ".ondrel-installation")
+                                                                 : "ondrel-signing-agent installation\n";
+  mark += version + "/\n";
   for (const auto& e : tree_entries(owned / version)) {
     mark += version + "/" + e.path + (e.type == TarEntry::Type::dir ? "/" : "") + "\n";
   }
   write_file(owned / ".ondrel-installation", mark);
+}
+
+fs::path make_installation(const fs::path& prefix, const std::string& version, const std::string& marker) {
+  const fs::path owned = prefix / "lib/ondrel-signing-agent";
+  add_version(owned, version, marker);
+  fs::create_directory_symlink(version, owned / "current");
   fs::create_directories(prefix / "bin");
   fs::create_symlink("../lib/ondrel-signing-agent/current/bin/ondrel_signing_agent", prefix / "bin/ondrel_signing_agent");
   return owned;

@@ -70,6 +70,10 @@ using TreeSnapshot = std::map<std::string, std::string>;
 /// prints `marker`), a library folder and a relative link.
 void make_installed_tree(const std::filesystem::path& root, const std::string& marker);
 
+/// Another version's tree of `marker` in the owned folder `owned`, listed in its mark (which is made
+/// when there is none), as an update or an installation leaves it there.
+void add_version(const std::filesystem::path& owned, const std::string& version, const std::string& marker);
+
 /// The agent installed under `prefix` as `cmake --install` lays it out: the version tree of `marker`
 /// in PREFIX/lib/ondrel-signing-agent/`version`, its `current` link, the mark listing it, and
 /// PREFIX/bin/ondrel_signing_agent linked to the current program. Returns the owned folder.

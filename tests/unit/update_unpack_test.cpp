@@ -136,6 +136,27 @@ TEST(UpdateUnpack, LooseModesAreInstalledWritableByTheOwnerOnly) {
   }
 }
 
+// libarchive makes the folders a package leaves out with the process's umask; under 002, common on
+// desktops, they would let the user's group write in the installed version.
+TEST(UpdateUnpack, FoldersThePackageDoesNotListAreInstalledWritableByTheOwnerOnly) {
+  test::TempDir dir;
+  test::write_tar_gz(dir / "p.tar.gz", {{"0.2.0/bin/ondrel_signing_agent", Type::file, "#!/bin/sh\n", 0755},
+                                        {"0.2.0/lib/deep/data.txt", Type::file, "x", 0644}});
+  std::filesystem::create_directory(dir / "staging");
+  const mode_t umask_before = ::umask(002);
+  auto ok = unpack_package(dir / "p.tar.gz", dir / "staging");
+  ::umask(umask_before);
+  ASSERT_TRUE(ok) << ok.error();
+  const std::vector<std::pair<std::string, unsigned>> expected{
+      {"0.2.0", 0755},     {"0.2.0/bin", 0755},      {"0.2.0/bin/ondrel_signing_agent", 0755},
+      {"0.2.0/lib", 0755}, {"0.2.0/lib/deep", 0755}, {"0.2.0/lib/deep/data.txt", 0644}};
+  for (const auto& [path, mode] : expected) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "staging" / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path << fmt::format(" is {:o}", st.st_mode & 07777);
+  }
+}
+
 TEST(UpdateUnpack, UnpackedSizeIsBounded) {
   test::TempDir dir;
   test::write_tar_gz(dir / "p.tar.gz", {{"big", Type::file, std::string(5000, 'z')}});
