@@ -152,9 +152,9 @@ class OperationSlot {
 /// A step that did not run its course: the core error, or a background job that did not deliver.
 using StepError = std::variant<AgentError, JoinError>;
 
-/// Parses the link, checks its origin against `policy` and builds the server client, and gives the
-/// operation a new id. Touches no shared state and sends nothing; the caller swaps the result into
-/// the slot under its lock.
+/// Parses the link, checks its origin against `policy`, builds the server client and gives the
+/// operation a new id. Sends nothing and touches no shared state but the counter of ids; the caller
+/// swaps the result into the slot under its lock.
 [[nodiscard]] Result<Operation> open_operation(std::string_view link, const OriginPolicy& policy,
                                                std::shared_ptr<CertificateProvider> provider,
                                                const ClientOptions& client_options = {});
