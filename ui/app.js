@@ -30,7 +30,8 @@ const HINTS = Object.freeze({
   network: 'Verifique a conexão com a internet e se o servidor está acessível.',
 });
 
-// The operation on screen: origin, info, certs, selectedId, prepared.
+// The operation on screen: operation (the agent's name for it), origin, info, certs, selectedId,
+// prepared.
 let current = null;
 // This start's update offer, once check_update has found one.
 let atualizacao = null;
@@ -201,6 +202,9 @@ async function start(url) {
     const reply = await invoke('open_request', { url });
     if (!vigente(op)) return;
     op.origin = reply.origin;
+    // Every step names this operation: the agent then never applies a step of this screen to an
+    // operation that another link opened meanwhile.
+    op.operation = reply.operation;
     if (reply.origin_known !== true) {
       $('origin-unknown').textContent = optionalText(op.origin);
       // "Always trust" is the user's choice for this server alone, never carried over.
@@ -239,7 +243,7 @@ async function loadRequest(op = current) {
   if (!vigente(op)) return;
   setLoading('Carregando a operação…');
   try {
-    const info = await invoke('fetch_request');
+    const info = await invoke('fetch_request', { operation: op.operation });
     if (!vigente(op)) return;
     op.info = info;
     const doc = (info && info.document) || {};
@@ -411,11 +415,11 @@ async function submitSign(ev) {
   let reloaded = false;
   try {
     if (op.prepared === undefined || op.prepared === null) {
-      const chosen = await invoke('choose_certificate', { certId: op.selectedId });
+      const chosen = await invoke('choose_certificate', { certId: op.selectedId, operation: op.operation });
       if (!vigente(op)) return;
       op.prepared = chosen;
     }
-    const reply = await invoke('sign', { pin });
+    const reply = await invoke('sign', { pin, operation: op.operation });
     if (!vigente(op)) return;
     fillDone(op, reply);
     show('done');
@@ -453,10 +457,14 @@ function setBusy(busy) {
 async function cancelFlow() {
   const op = current;
   emCurso = null;
-  try {
-    await invoke('cancel');
-  } catch (_) {
-    // The window closes all the same.
+  // A screen whose link the agent refused has no operation there: nothing of its own to cancel, and
+  // the operation that is open belongs to no screen of this page.
+  if (op !== null && typeof op.operation === 'string') {
+    try {
+      await invoke('cancel', { operation: op.operation });
+    } catch (_) {
+      // The window closes all the same.
+    }
   }
   // A link that arrived meanwhile began another operation: its screens stay, the window open.
   if (current !== op) return;

@@ -3,6 +3,7 @@
 // answers JSON or a `CommandError`; the dispatcher decides the thread each runs on.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,11 +24,15 @@ namespace ondrel::app::commands {
 [[nodiscard]] CommandResult trust_origin(const std::string& origin);
 
 // Step pool: each waits in turn for the operation's lock.
-[[nodiscard]] CommandResult open_request(AppState& state, const std::string& url);
-[[nodiscard]] CommandResult fetch_request(AppState& state);
-[[nodiscard]] CommandResult choose_certificate(AppState& state, core::Runtime& runtime, const std::string& cert_id);
-[[nodiscard]] CommandResult sign(AppState& state, core::Runtime& runtime, core::SecretBuffer pin);
-[[nodiscard]] CommandResult cancel(AppState& state);
+/// `link` numbers the call in the order the page made it: an earlier link never replaces a later one.
+[[nodiscard]] CommandResult open_request(AppState& state, const std::string& url, std::uint64_t link);
+// Each acts only on `operation`, the id that `open_request` answered, and only while it is the open one.
+[[nodiscard]] CommandResult fetch_request(AppState& state, const std::string& operation);
+[[nodiscard]] CommandResult choose_certificate(AppState& state, core::Runtime& runtime, const std::string& operation,
+                                               const std::string& cert_id);
+[[nodiscard]] CommandResult sign(AppState& state, core::Runtime& runtime, const std::string& operation,
+                                 core::SecretBuffer pin);
+[[nodiscard]] CommandResult cancel(AppState& state, const std::string& operation);
 
 /// `body`'s answer, or the failure `internal` with what it threw: every call gets its one answer, also
 /// when a command fails in a way nothing foresaw.

@@ -33,14 +33,17 @@ core::SecretBuffer take_secret(nlohmann::json& value) {
   return secret;
 }
 
+// The operation a step is for, as `open_request` named it to the page.
+std::string operation_of(const nlohmann::json& args) { return args.at("operation").get<std::string>(); }
+
 }  // namespace
 
 std::vector<shell::CommandSpec> command_specs() {
   return {{"agent_info", {}},          {"take_pending_url", {}},    {"trust_origin", {"origin"}},
           {"open_request", {"url"}},   {"list_certificates", {}},   {"rescan_certificates", {}},
           {"diagnostics", {}},         {"check_update", {}},        {"install_update", {}},
-          {"fetch_request", {}},       {"choose_certificate", {"certId"}}, {"sign", {"pin"}},
-          {"cancel", {}}};
+          {"fetch_request", {"operation"}}, {"choose_certificate", {"certId", "operation"}},
+          {"sign", {"pin", "operation"}},   {"cancel", {"operation"}}};
 }
 
 // The one answer of a call whose command failed in a way nothing foresaw.
@@ -91,19 +94,23 @@ bool Dispatcher::invoke_handler(const std::string& name, nlohmann::json& args, c
   } else if (name == "trust_origin") {
     settle(reply, trust_origin(args.at("origin").get<std::string>()));
   } else if (name == "open_request") {
-    start(true, reply, [shared, url = args.at("url").get<std::string>()] { return open_request(*shared, url); });
+    // Numbered here, in the order the page made the calls, before the tasks race for the lock.
+    start(true, reply, [shared, url = args.at("url").get<std::string>(), link = ++links_] {
+      return open_request(*shared, url, link);
+    });
   } else if (name == "fetch_request") {
-    start(true, reply, [shared] { return fetch_request(*shared); });
+    start(true, reply, [shared, operation = operation_of(args)] { return fetch_request(*shared, operation); });
   } else if (name == "choose_certificate") {
-    start(true, reply, [shared, &runtime, id = args.at("certId").get<std::string>()] {
-      return choose_certificate(*shared, runtime, id);
+    start(true, reply, [shared, &runtime, operation = operation_of(args), id = args.at("certId").get<std::string>()] {
+      return choose_certificate(*shared, runtime, operation, id);
     });
   } else if (name == "sign") {
-    start(true, reply, [shared, &runtime, pin = take_secret(args.at("pin"))]() mutable {
-      return sign(*shared, runtime, std::move(pin));
-    });
+    start(true, reply,
+          [shared, &runtime, operation = operation_of(args), pin = take_secret(args.at("pin"))]() mutable {
+            return sign(*shared, runtime, operation, std::move(pin));
+          });
   } else if (name == "cancel") {
-    start(true, reply, [shared] { return cancel(*shared); });
+    start(true, reply, [shared, operation = operation_of(args)] { return cancel(*shared, operation); });
   } else if (name == "list_certificates" || name == "rescan_certificates") {
     start_then(reply, [shared, &runtime, rescan = name == "rescan_certificates"](Done done) {
       certificate_listing(*shared, runtime, rescan, std::move(done));

@@ -2,6 +2,8 @@
 // The dispatcher of the page's thirteen commands: three answer on the main thread inside the call,
 // the other ten run as tasks and answer when they end.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,8 @@ class Dispatcher {
 
   std::shared_ptr<AppState> state_;
   core::Runtime* runtime_;
+  /// How many `open_request` calls have arrived: each call's number is its place in that order.
+  std::atomic<std::uint64_t> links_{0};
 };
 
 }  // namespace ondrel::app::commands

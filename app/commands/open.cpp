@@ -7,7 +7,7 @@
 
 namespace ondrel::app::commands {
 
-CommandResult open_request(AppState& state, const std::string& url) {
+CommandResult open_request(AppState& state, const std::string& url, std::uint64_t link) {
   // Built before the lock: a link that fails its checks leaves the open operation untouched.
   const auto policy = core::origin_policy(state.config, state.dev);
   auto opened = core::flow::open_operation(url, policy, state.provider, state.client_options);
@@ -15,17 +15,30 @@ CommandResult open_request(AppState& state, const std::string& url) {
 
   std::string origin = opened->request.origin.href();
   if (origin.ends_with('/')) origin.pop_back();
+  const bool origin_known = !opened->origin_unknown;
+
+  // Waits in turn for the lock. A link that arrived before the one applied last is refused there; the
+  // same link again keeps its operation; an unfinished operation is cancelled on its server before it
+  // goes, unless that server was never confirmed and so never sent anything.
+  auto placed = state.operation.replace(std::move(*opened), link, [](core::flow::Replacement replacement) {
+    switch (replacement) {
+      case core::flow::Replacement::cancel_on_server:
+        core::log::warn(kTarget, "operação anterior substituída; cancelando no servidor");
+        break;
+      case core::flow::Replacement::drop_unconfirmed:
+        core::log::warn(kTarget, "operação anterior substituída; servidor não confirmado, nada enviado");
+        break;
+      case core::flow::Replacement::keep_same_link:
+        core::log::info(kTarget, "mesmo link da operação aberta; ela continua");
+        break;
+    }
+  });
+  if (!placed) return std::unexpected(to_command_error(std::move(placed.error())));
+
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["origin"] = std::move(origin);
-  reply["origin_known"] = !opened->origin_unknown;
-
-  // Waits in turn for the lock; an unfinished operation is cancelled on its server before it goes,
-  // unless that server was never confirmed and so never sent anything.
-  state.operation.replace(std::move(*opened), [](core::flow::Replacement replacement) {
-    core::log::warn(kTarget, replacement == core::flow::Replacement::cancel_on_server
-                                 ? "operação anterior substituída; cancelando no servidor"
-                                 : "operação anterior substituída; servidor não confirmado, nada enviado");
-  });
+  reply["origin_known"] = origin_known;
+  reply["operation"] = std::move(*placed);
   return reply;
 }
 

@@ -33,20 +33,22 @@ nlohmann::ordered_json completed_json(const core::CompletedSignature& completed)
 
 }  // namespace
 
-CommandResult fetch_request(AppState& state) {
-  auto step = state.operation.load();
+CommandResult fetch_request(AppState& state, const std::string& operation) {
+  auto step = state.operation.load(operation);
   if (!step.result) return std::unexpected(to_command_error(std::move(step.result.error())));
   return core::request_info_json(*step.result);
 }
 
-CommandResult choose_certificate(AppState& state, core::Runtime& runtime, const std::string& cert_id) {
+CommandResult choose_certificate(AppState& state, core::Runtime& runtime, const std::string& operation,
+                                 const std::string& cert_id) {
   // The listing runs before the lock, so a slow token holds up no other step of the operation.
   auto chosen = core::flow::find_certificate_by_id(runtime, state.provider, cert_id);
   if (!chosen) {
     if (const auto* join = std::get_if<core::JoinError>(&chosen.error())) return std::unexpected(internal_error(*join));
     return std::unexpected(to_command_error(std::get<core::AgentError>(std::move(chosen.error()))));
   }
-  auto step = state.operation.choose(std::move(*chosen));
+  // Whether `operation` is still the open one counts only under the lock, where nothing can replace it.
+  auto step = state.operation.choose(operation, std::move(*chosen));
   if (!step.result) return std::unexpected(to_command_error(std::move(step.result.error())));
   const core::PreparedSignature& prepared = **step.result;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -56,16 +58,16 @@ CommandResult choose_certificate(AppState& state, core::Runtime& runtime, const 
   return out;
 }
 
-CommandResult sign(AppState& state, core::Runtime& runtime, core::SecretBuffer pin) {
+CommandResult sign(AppState& state, core::Runtime& runtime, const std::string& operation, core::SecretBuffer pin) {
   // The step owns the PIN from here and wipes it on every path.
-  auto step = state.operation.sign(runtime, std::move(pin));
+  auto step = state.operation.sign(operation, runtime, std::move(pin));
   if (!step.result) return std::unexpected(to_command_error(std::move(step.result.error())));
   core::log::info(kTarget, "assinatura concluída pela interface", {core::log::display("status", step.result->status)});
   return completed_json(*step.result);
 }
 
-CommandResult cancel(AppState& state) {
-  state.operation.cancel();
+CommandResult cancel(AppState& state, const std::string& operation) {
+  state.operation.cancel(operation);
   return nullptr;
 }
 

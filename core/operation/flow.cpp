@@ -1,5 +1,7 @@
 #include "core/operation/flow.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
@@ -10,6 +12,21 @@ namespace ondrel::core::flow {
 namespace {
 
 AgentError no_operation() { return AgentError::InvalidState{"nenhuma operação aberta"}; }
+
+// Process-wide, so an id is never handed out twice while the agent runs, whatever slot it goes to.
+std::string new_operation_id() {
+  static std::atomic<std::uint64_t> opened{0};
+  return fmt::format("op-{}", opened.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+bool unfinished(const Operation& operation) {
+  return std::holds_alternative<Created>(operation.state) || std::holds_alternative<Fetched>(operation.state) ||
+         std::holds_alternative<Prepared>(operation.state);
+}
+
+bool same_link(const LaunchRequest& a, const LaunchRequest& b) {
+  return a.origin.href() == b.origin.href() && a.request == b.request;
+}
 
 std::uint64_t leading_number(std::string_view piece) {
   std::uint64_t value = 0;
@@ -32,7 +49,8 @@ Result<Operation> open_operation(std::string_view link, const OriginPolicy& poli
   if (!origin_unknown) return std::unexpected(std::move(origin_unknown.error()));
   auto client = build_client(*request, client_options);
   if (!client) return std::unexpected(std::move(client.error()));
-  return Operation{std::move(*request), std::move(*client), Created{}, std::move(provider), *origin_unknown};
+  return Operation{std::move(*request), std::move(*client), Created{}, std::move(provider), *origin_unknown,
+                   new_operation_id()};
 }
 
 VersionTriple parse_version(std::string_view text) {
@@ -160,44 +178,65 @@ void report_failure(Operation& operation, const AgentError& error) {
 // Every step below holds the lock from its first look at the status to its last change, across its
 // server requests and the token's work: no other step may see a half-done operation.
 
-void OperationSlot::replace(Operation next, const std::function<void(Replacement)>& notice) {
+Result<std::string> OperationSlot::replace(Operation next, std::uint64_t link,
+                                           const std::function<void(Replacement)>& notice) {
   Guard held = lock();
-  if (operation_ && (std::holds_alternative<Created>(operation_->state) ||
-                     std::holds_alternative<Fetched>(operation_->state) ||
-                     std::holds_alternative<Prepared>(operation_->state))) {
+  // Links reach the lock in any order; the page shows the latest one, so an earlier link must never
+  // put back an operation the user is no longer looking at.
+  if (link < latest_link_) {
+    return std::unexpected(AgentError::InvalidState{"um link mais recente já abriu outra operação"});
+  }
+  latest_link_ = link;
+  if (operation_ && unfinished(*operation_)) {
+    if (same_link(operation_->request, next.request)) {
+      if (notice) notice(Replacement::keep_same_link);
+      return operation_->id;
+    }
     if (notice) notice(never_sent(*operation_) ? Replacement::drop_unconfirmed : Replacement::cancel_on_server);
     cancel_by_user(*operation_);
   }
   operation_.emplace(std::move(next));
+  return operation_->id;
 }
 
-OperationSlot::Locked<Result<RequestInfo>> OperationSlot::load() {
+Result<Operation*> OperationSlot::named(std::string_view id) {
+  if (!operation_) return std::unexpected(no_operation());
+  if (operation_->id != id) return std::unexpected(AgentError::InvalidState{"outra operação está aberta"});
+  return &*operation_;
+}
+
+OperationSlot::Locked<Result<RequestInfo>> OperationSlot::load(std::string_view id) {
   Guard held = lock();
-  if (!held) return {std::move(held), std::unexpected(no_operation())};
-  auto info = load_operation(*held);
+  auto operation = named(id);
+  if (!operation) return {std::move(held), std::unexpected(std::move(operation.error()))};
+  auto info = load_operation(**operation);
   return {std::move(held), std::move(info)};
 }
 
-OperationSlot::Locked<Result<const PreparedSignature*>> OperationSlot::choose(CertificateRecord chosen) {
+OperationSlot::Locked<Result<const PreparedSignature*>> OperationSlot::choose(std::string_view id,
+                                                                              CertificateRecord chosen) {
   Guard held = lock();
-  if (!held) return {std::move(held), std::unexpected(no_operation())};
-  auto prepared = choose_certificate(*held, std::move(chosen));
+  auto operation = named(id);
+  if (!operation) return {std::move(held), std::unexpected(std::move(operation.error()))};
+  auto prepared = choose_certificate(**operation, std::move(chosen));
   return {std::move(held), std::move(prepared)};
 }
 
-OperationSlot::Locked<Result<CompletedSignature>> OperationSlot::sign(Runtime& runtime, SecretBuffer pin) {
+OperationSlot::Locked<Result<CompletedSignature>> OperationSlot::sign(std::string_view id, Runtime& runtime,
+                                                                      SecretBuffer pin) {
   Guard held = lock();
-  if (!held) {
+  auto operation = named(id);
+  if (!operation) {
     pin.wipe();
-    return {std::move(held), std::unexpected(no_operation())};
+    return {std::move(held), std::unexpected(std::move(operation.error()))};
   }
-  auto completed = sign_and_complete(runtime, *held, std::move(pin));
+  auto completed = sign_and_complete(runtime, **operation, std::move(pin));
   return {std::move(held), std::move(completed)};
 }
 
-void OperationSlot::cancel() {
+void OperationSlot::cancel(std::string_view id) {
   Guard held = lock();
-  if (!operation_) return;
+  if (!operation_ || operation_->id != id) return;
   cancel_by_user(*operation_);
   operation_.reset();
 }

@@ -65,15 +65,21 @@ struct Operation {
   /// clears the flag before its request: from then on the server holds the request and is told of
   /// its end. Remembering the origin alone sends nothing and leaves the flag as it is.
   bool origin_unknown = false;
+  /// The name by which the page's steps ask for this operation: unique for the life of the process,
+  /// so a step aimed at an operation that has since been replaced never acts on its successor.
+  std::string id;
 };
 
-/// What replacing the open operation does to the one it replaces.
+/// What opening a link does to the operation that is open.
 enum class Replacement {
   /// Unfinished and its server has the request: cancelled on its server first.
   cancel_on_server,
   /// Only created, for an origin that nobody confirmed: its server never heard of it and is not
   /// contacted now; the operation is simply dropped.
   drop_unconfirmed,
+  /// Unfinished and opened from the same origin and request token (a link handed over twice): it is
+  /// kept as it is, and the new one is dropped without a word to any server.
+  keep_same_link,
 };
 
 /// Where the open operation lives: empty until the first link and after `cancel`. The operation is
@@ -108,32 +114,47 @@ class OperationSlot {
   /// Waits in turn for the lock.
   [[nodiscard]] Guard lock() { return Guard(*this); }
 
-  /// Puts `next` in place of the open operation. An unfinished one (created, fetched or prepared) is
-  /// first cancelled on its server, unless nothing was ever sent there; `notice` learns which, before
-  /// anything is sent. A finished one is dropped without a notice.
-  void replace(Operation next, const std::function<void(Replacement)>& notice = {});
-  /// The load step (see `load_operation`); "nenhuma operação aberta" on an empty slot.
-  [[nodiscard]] Locked<Result<RequestInfo>> load();
+  /// Opens `next`, the operation of the link numbered `link` in the order the links reached the
+  /// agent, and answers the id of the operation that is open afterwards. Links take effect in that
+  /// order: when a later link has already been applied, `next` is dropped, nothing changes and the
+  /// answer is `InvalidState` "um link mais recente já abriu outra operação". An unfinished open
+  /// operation (created, fetched or prepared) with the same origin and request token as `next` is
+  /// kept. Any other unfinished one is first cancelled on its server, unless nothing was ever sent
+  /// there, and then replaced; a finished one is replaced silently. `notice` learns what happens to
+  /// an unfinished one, before anything is sent.
+  [[nodiscard]] Result<std::string> replace(Operation next, std::uint64_t link,
+                                            const std::function<void(Replacement)>& notice = {});
+  // Each step below acts only on the operation named `id`: with none open it answers
+  // "nenhuma operação aberta", with another one open "outra operação está aberta"; either way it
+  // changes nothing and sends nothing.
+  /// The load step (see `load_operation`).
+  [[nodiscard]] Locked<Result<RequestInfo>> load(std::string_view id);
   /// The preparation with a record already chosen (see `choose_certificate`).
-  [[nodiscard]] Locked<Result<const PreparedSignature*>> choose(CertificateRecord chosen);
+  [[nodiscard]] Locked<Result<const PreparedSignature*>> choose(std::string_view id, CertificateRecord chosen);
   /// The sign-and-complete step (see `sign_and_complete`); `pin` is wiped on every path.
-  [[nodiscard]] Locked<Result<CompletedSignature>> sign(Runtime& runtime, SecretBuffer pin);
-  /// The user's cancel, then the slot is emptied; nothing happens on an empty slot.
-  void cancel();
+  [[nodiscard]] Locked<Result<CompletedSignature>> sign(std::string_view id, Runtime& runtime, SecretBuffer pin);
+  /// The user's cancel, then the slot is emptied; nothing happens unless `id` is the open operation.
+  void cancel(std::string_view id);
 
   /// How many callers hold or wait for the lock now.
   [[nodiscard]] std::uint64_t queued() { return mu_.queued(); }
 
  private:
+  /// The open operation when it is `id`, else the refusal of a step aimed at it.
+  [[nodiscard]] Result<Operation*> named(std::string_view id);
+
   FairMutex mu_;
   std::optional<Operation> operation_;
+  /// The number of the latest link applied (0: none yet).
+  std::uint64_t latest_link_ = 0;
 };
 
 /// A step that did not run its course: the core error, or a background job that did not deliver.
 using StepError = std::variant<AgentError, JoinError>;
 
-/// Parses the link, checks its origin against `policy` and builds the server client. Touches no
-/// shared state and sends nothing; the caller swaps the result into the slot under its lock.
+/// Parses the link, checks its origin against `policy`, builds the server client and gives the
+/// operation a new id. Sends nothing and touches no shared state but the counter of ids; the caller
+/// swaps the result into the slot under its lock.
 [[nodiscard]] Result<Operation> open_operation(std::string_view link, const OriginPolicy& policy,
                                                std::shared_ptr<CertificateProvider> provider,
                                                const ClientOptions& client_options = {});

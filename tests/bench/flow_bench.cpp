@@ -10,6 +10,7 @@
 #include <string>
 
 #include <future>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -65,30 +66,34 @@ struct Bench {
     flow::OperationSlot slot;
     auto opened = flow::open_operation(link, policy, provider);
     require(opened.has_value(), "open");
-    slot.replace(std::move(*opened));
-    require(slot.load().result.has_value(), "load");
+    auto id = slot.replace(std::move(*opened), 1);
+    require(id.has_value(), "replace");
+    require(slot.load(*id).result.has_value(), "load");
     auto chosen = flow::find_certificate_by_id(runtime, provider, ana);
     require(chosen.has_value(), "find");
-    require(slot.choose(std::move(*chosen)).result.has_value(), "choose");
-    require(slot.sign(runtime, SecretBuffer(test::SoftHsm::kPinA)).result.has_value(), "sign");
+    require(slot.choose(*id, std::move(*chosen)).result.has_value(), "choose");
+    require(slot.sign(*id, runtime, SecretBuffer(test::SoftHsm::kPinA)).result.has_value(), "sign");
   }
 
-  // One page call, waited for; the answer's JSON is written out as the shell would send it.
-  void invoke(const std::string& name, nlohmann::json args) {
-    std::promise<bool> settled;
+  // One page call, waited for; the answer's JSON is written out as the shell would send it, and
+  // handed back.
+  nlohmann::ordered_json invoke(const std::string& name, nlohmann::json args) {
+    std::promise<std::optional<nlohmann::ordered_json>> settled;
     app::shell::Reply reply([&settled](bool ok, nlohmann::ordered_json value) {
       const std::string text = value.dump();
-      settled.set_value(ok && !text.empty());
+      settled.set_value(ok && !text.empty() ? std::optional(std::move(value)) : std::nullopt);
     });
     require(dispatcher.invoke_handler(name, args, reply), "dispatch");
-    require(settled.get_future().get(), name.c_str());
+    auto answer = settled.get_future().get();
+    require(answer.has_value(), name.c_str());
+    return std::move(*answer);
   }
 
   void commands() {
-    invoke("open_request", {{"url", link}});
-    invoke("fetch_request", nlohmann::json::object());
-    invoke("choose_certificate", {{"certId", ana}});
-    invoke("sign", {{"pin", test::SoftHsm::kPinA}});
+    const std::string operation = invoke("open_request", {{"url", link}}).at("operation").get<std::string>();
+    invoke("fetch_request", {{"operation", operation}});
+    invoke("choose_certificate", {{"certId", ana}, {"operation", operation}});
+    invoke("sign", {{"pin", test::SoftHsm::kPinA}, {"operation", operation}});
   }
 
   void bare() {

@@ -26,11 +26,11 @@ using Replies = AgentFixture;
 
 TEST_F(Replies, TheWholeRoadSignsWhatTheServerVerifiesAndThePinIsWipedAndNeverLogged) {
   ASSERT_TRUE(call("open_request", {{"url", link()}}).ok);
-  ASSERT_TRUE(call("fetch_request").ok);
-  ASSERT_TRUE(call("choose_certificate", {{"certId", ana_id_}}).ok);
+  ASSERT_TRUE(call("fetch_request", of_open()).ok);
+  ASSERT_TRUE(call("choose_certificate", of_open({{"certId", ana_id_}})).ok);
 
   // The dispatcher takes the PIN out of the call's arguments before it returns, leaving zeros there.
-  json args = {{"pin", SoftHsm::kPinA}};
+  json args = of_open({{"pin", SoftHsm::kPinA}});
   std::promise<Answer> settled;
   app::shell::Reply reply([&settled](bool ok, nlohmann::ordered_json value) {
     settled.set_value(Answer{ok, std::move(value)});
@@ -49,9 +49,9 @@ TEST_F(Replies, TheWholeRoadSignsWhatTheServerVerifiesAndThePinIsWipedAndNeverLo
   EXPECT_EQ(done[0].fields, (std::vector<core::log::Field>{core::log::display("status", "completed")}));
   // A wrong PIN too goes through the log only as its error.
   ASSERT_TRUE(call("open_request", {{"url", link()}}).ok);
-  ASSERT_TRUE(call("fetch_request").ok);
-  ASSERT_TRUE(call("choose_certificate", {{"certId", ana_id_}}).ok);
-  EXPECT_FALSE(call("sign", {{"pin", "9871"}}).ok);
+  ASSERT_TRUE(call("fetch_request", of_open()).ok);
+  ASSERT_TRUE(call("choose_certificate", of_open({{"certId", ana_id_}})).ok);
+  EXPECT_FALSE(call("sign", of_open({{"pin", "9871"}})).ok);
   for (const auto& e : capture_.events()) {
     const std::string line = core::log::format_body(e.message, e.fields);
     EXPECT_EQ(line.find(SoftHsm::kPinA), std::string::npos) << line;
@@ -78,15 +78,17 @@ TEST_F(Replies, TakePendingUrlAnswersTheLinkOnceThenNull) {
 }
 
 TEST_F(Replies, ARememberedOriginIsKnownFromTheNextOpen) {
-  // An https origin in no list, on a closed port: the replaced operation's cancel fails at once.
+  // An https origin in no list, on a closed port: nothing may be sent there.
   const std::string unknown = "https://127.0.0.1:" + std::to_string(unused_port());
   const std::string unknown_link = "ondrel-sign://sign?origin=" + unknown + "&request=abc";
-  EXPECT_EQ(call("open_request", {{"url", unknown_link}}).value.dump(),
-            R"({"origin":")" + unknown + R"(","origin_known":false})");
+  const std::string first = call("open_request", {{"url", unknown_link}}).value.dump();
+  const std::string opened = operation_;
+  EXPECT_EQ(first, R"({"origin":")" + unknown + R"(","origin_known":false,"operation":")" + opened + R"("})");
   EXPECT_EQ(call("trust_origin", {{"origin", unknown + "/"}}).value.dump(), "null");
   EXPECT_EQ(call("trust_origin", {{"origin", unknown}}).value.dump(), "null");  // already there: still null
+  // The same link again keeps its operation, whose origin is now known.
   EXPECT_EQ(call("open_request", {{"url", unknown_link}}).value.dump(),
-            R"({"origin":")" + unknown + R"(","origin_known":true})");
+            R"({"origin":")" + unknown + R"(","origin_known":true,"operation":")" + opened + R"("})");
   const auto remembered = capture_.with_message("origem memorizada");
   ASSERT_EQ(remembered.size(), 2u);
   EXPECT_EQ(remembered[0].fields, (std::vector<core::log::Field>{core::log::display("origin", unknown + "/")}));
@@ -168,13 +170,13 @@ class ThrowingLister final : public core::CertificateProvider {
 
 TEST_F(Replies, AListingJobThatDoesNotDeliverAnswersInternalWithoutAWarning) {
   ASSERT_TRUE(call("open_request", {{"url", link()}}).ok);
-  ASSERT_TRUE(call("fetch_request").ok);
+  ASSERT_TRUE(call("fetch_request", of_open()).ok);
   state_->provider = std::make_shared<ThrowingLister>();
   capture_.clear();
   const std::string internal =
       R"({"code":"internal","message":"a tarefa em segundo plano terminou de forma anormal: driver travou","reason":null})";
   EXPECT_EQ(call("list_certificates").value.dump(), internal);
-  EXPECT_EQ(call("choose_certificate", {{"certId", ana_id_}}).value.dump(), internal);
+  EXPECT_EQ(call("choose_certificate", of_open({{"certId", ana_id_}})).value.dump(), internal);
   EXPECT_TRUE(capture_.events().empty());
   EXPECT_EQ(status(), "fetched");
 }
@@ -199,8 +201,8 @@ TEST_F(Replies, TheChoiceAnswersSignerAndPolicyOnlyWhenTheyAreTexts) {
                 Reply::json(200, R"({"bytes_to_sign":")" + c.bytes + R"(","signature_algorithm":"RSA_SHA256","signer":)" +
                                      c.signer + R"(,"policy":)" + c.policy + "}"));
     ASSERT_TRUE(call("open_request", {{"url", link()}}).ok);
-    ASSERT_TRUE(call("fetch_request").ok);
-    EXPECT_EQ(call("choose_certificate", {{"certId", ana_id_}}).value.dump(), c.expected);
+    ASSERT_TRUE(call("fetch_request", of_open()).ok);
+    EXPECT_EQ(call("choose_certificate", of_open({{"certId", ana_id_}})).value.dump(), c.expected);
   }
 }
 
@@ -264,8 +266,9 @@ TEST_F(Replies, NamesOutsideTheTableAreLeftToTheShell) {
   for (const auto& spec : app::commands::command_specs()) names.push_back(spec.name + ":" + fmt::format("{}", fmt::join(spec.string_args, ",")));
   EXPECT_EQ(names, (std::vector<std::string>{"agent_info:", "take_pending_url:", "trust_origin:origin", "open_request:url",
                                              "list_certificates:", "rescan_certificates:", "diagnostics:",
-                                             "check_update:", "install_update:", "fetch_request:",
-                                             "choose_certificate:certId", "sign:pin", "cancel:"}));
+                                             "check_update:", "install_update:", "fetch_request:operation",
+                                             "choose_certificate:certId,operation", "sign:pin,operation",
+                                             "cancel:operation"}));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "support/agent_fixture.hpp"
 #include "support/fault_probe.hpp"
@@ -57,13 +59,13 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
 
 TEST_F(CommandsConcurrency, ThirtyTwoCallersOfTheTaskCommandsEndInAllowedStates) {
   ASSERT_TRUE(call("open_request", {{"url", link()}}).ok);
-  ASSERT_TRUE(call("fetch_request").ok);
+  ASSERT_TRUE(call("fetch_request", of_open()).ok);
   const std::vector<std::pair<std::string, json>> commands = {
-      {"open_request", {{"url", link()}}},   {"list_certificates", json::object()},
+      {"open_request", {{"url", link()}}},     {"list_certificates", json::object()},
       {"rescan_certificates", json::object()}, {"diagnostics", json::object()},
-      {"check_update", json::object()},      {"install_update", json::object()},
-      {"fetch_request", json::object()},     {"choose_certificate", {{"certId", ana_id_}}},
-      {"sign", {{"pin", SoftHsm::kPinA}}},   {"cancel", json::object()},
+      {"check_update", json::object()},        {"install_update", json::object()},
+      {"fetch_request", of_open()},            {"choose_certificate", of_open({{"certId", ana_id_}})},
+      {"sign", of_open({{"pin", SoftHsm::kPinA}})}, {"cancel", of_open()},
   };
   std::vector<std::pair<std::string, std::future<Answer>>> calls;
   for (int i = 0; i < 32; ++i) {
@@ -94,7 +96,7 @@ TEST_F(CommandsConcurrency, StepsStalledOnTheServerDoNotHoldUpTheOtherCommands) 
   // More loads than the step pool has threads: one waits on the server holding the lock, the others
   // wait for the lock, and the rest wait for a thread.
   std::vector<std::future<Answer>> loads;
-  for (int i = 0; i < 6; ++i) loads.push_back(start("fetch_request"));
+  for (int i = 0; i < 6; ++i) loads.push_back(start("fetch_request", of_open()));
   ASSERT_EQ(server_->wait_for_requests(1).size(), 1u);
   while (state_->operation.queued() < 2) std::this_thread::sleep_for(1ms);
 
@@ -124,10 +126,10 @@ TEST_F(CommandsConcurrency, OnceTheAgentEndsAStepWaitingBehindAStalledOneSendsNo
   Reply stall;
   stall.mode = Reply::Mode::stall;
   server_->on("GET", kBase, stall);
-  auto load = start("fetch_request");
+  auto load = start("fetch_request", of_open());
   ASSERT_EQ(server_->wait_for_requests(1).size(), 1u);
   // The operation's server is known, so a cancel would be sent: it waits for the lock the load holds.
-  auto cancel = start("cancel");
+  auto cancel = start("cancel", of_open());
   while (state_->operation.queued() < 1) std::this_thread::sleep_for(1ms);
 
   stop_.request();
@@ -179,6 +181,110 @@ TEST_F(BlockedDrivers, ListingsStuckInTheDriverLeaveTheTaskPoolFree) {
     expect_normal_answer("list_certificates", answer.value);
   }
 }
+
+// The id of the open operation, or "none".
+std::string open_operation(app::AppState& state) {
+  auto held = state.operation.lock();
+  return held ? held->id : "none";
+}
+
+const std::string kStale =
+    R"({"code":"invalid_state","message":"estado inválido da operação: um link mais recente já abriu outra operação","reason":null})";
+const std::string kOtherOpen =
+    R"({"code":"invalid_state","message":"estado inválido da operação: outra operação está aberta","reason":null})";
+
+// Two links handed over one right after the other: a long one to a server nobody confirmed, then one
+// to a trusted server. Whichever reaches the operation's lock first, the later link is the operation
+// that stays open, so the page (which shows the later one, with no confirmation since its origin is
+// known) loads it from the trusted server, and the unconfirmed server never hears of anything.
+TEST_F(CommandsConcurrency, AnEarlierLinkNeverReplacesALaterOne) {
+  auto stranger = LoopbackServer::http();
+  // A long token makes the earlier link slower to check, so it often reaches the lock second.
+  const std::string unconfirmed = "ondrel-sign://sign?origin=" + stranger->origin() + "&request=" + std::string(2000, 'x');
+  constexpr int kRounds = 100;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    auto earlier = start("open_request", {{"url", unconfirmed}});
+    auto later = start("open_request", {{"url", link()}});
+    ASSERT_EQ(earlier.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
+    const Answer first = earlier.get();
+    const Answer latest = later.get();
+    ASSERT_TRUE(latest.ok) << latest.value.dump();
+    EXPECT_EQ(latest.value.at("origin_known"), true);
+    if (!first.ok) {
+      EXPECT_EQ(first.value.dump(), kStale);
+      ++refused;
+    }
+    const std::string shown = latest.value.at("operation").get<std::string>();
+    EXPECT_EQ(open_operation(*state_), shown);
+    const Answer loaded = call("fetch_request", {{"operation", shown}});
+    EXPECT_EQ(loaded.value.dump(), nlohmann::ordered_json::parse(kRequestInfo).dump());
+    ASSERT_TRUE(call("cancel", {{"operation", shown}}).ok);
+  }
+  EXPECT_TRUE(stranger->requests().empty()) << stranger->requests().size() << " requests";
+  // Each refusal is logged once, as the failure of its call.
+  EXPECT_EQ(capture_
+                .with_message("operação falhou: estado inválido da operação: um link mais recente já abriu outra operação")
+                .size(),
+            static_cast<std::size_t>(refused));
+}
+
+struct StepCase {
+  std::string name;
+  std::vector<std::string> before;  // the steps that bring the shown operation to where this one runs
+  json args;
+  std::string answer;
+  friend void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StepOfAReplacedOperation : public AgentFixture, public ::testing::WithParamInterface<StepCase> {};
+
+// The page shows an operation of a trusted server and calls one of its steps; a link to a server
+// nobody confirmed reaches the lock just before that step does. The step names the operation it was
+// meant for, so it is refused and never reaches the server of the operation that replaced it.
+TEST_P(StepOfAReplacedOperation, NeverReachesTheServerOfTheOneThatReplacedIt) {
+  const StepCase& c = GetParam();
+  auto stranger = LoopbackServer::http();
+  ASSERT_TRUE(call("open_request", {{"url", link()}}).ok);
+  const std::string shown = operation_;
+  for (const std::string& step : c.before) {
+    json args = of_open();
+    if (step == "choose_certificate") args["certId"] = ana_id_;
+    ASSERT_TRUE(call(step, args).ok) << step;
+  }
+
+  // Held by the test until both calls wait for it; it serves them in the order they arrived.
+  std::optional<core::flow::OperationSlot::Guard> held(state_->operation.lock());
+  auto replacing = start("open_request", {{"url", "ondrel-sign://sign?origin=" + stranger->origin() + "&request=r"}});
+  while (state_->operation.queued() < 2) std::this_thread::sleep_for(1ms);
+  json args = c.args;
+  args["operation"] = shown;
+  if (args.contains("certId")) args["certId"] = ana_id_;
+  auto step = start(c.name, args);
+  while (state_->operation.queued() < 3) std::this_thread::sleep_for(1ms);
+  held.reset();
+
+  ASSERT_EQ(replacing.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(step.wait_for(60s), std::future_status::ready);
+  const Answer opened = replacing.get();
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_EQ(opened.value.at("origin_known"), false);
+  EXPECT_EQ(step.get().value.dump(), c.answer);
+  EXPECT_EQ(open_operation(*state_), opened.value.at("operation").get<std::string>());
+  EXPECT_EQ(status(), "created");
+  EXPECT_TRUE(stranger->requests().empty()) << stranger->requests().size() << " requests";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepOfAReplacedOperation,
+    ::testing::Values(StepCase{"fetch_request", {}, json::object(), kOtherOpen},
+                      StepCase{"choose_certificate", {"fetch_request"}, {{"certId", "ana"}}, kOtherOpen},
+                      StepCase{"sign", {"fetch_request", "choose_certificate"}, {{"pin", SoftHsm::kPinA}}, kOtherOpen},
+                      // Cancelling the replaced operation leaves the one that replaced it open.
+                      StepCase{"cancel", {"fetch_request"}, json::object(), "null"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ondrel::test

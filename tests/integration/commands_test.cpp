@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <string>
@@ -24,6 +25,9 @@ struct Call {
   std::string answer;  // the compact JSON expected ("{origin}", "{ana}", "{link}" filled in); a final
                        // "*" matches any rest, for texts another module owns
 };
+// In the arguments and answers, "{operation}" is the operation that the last successful
+// `open_request` answered before the call and "{previous}" the one it replaced; in the answer of
+// `open_request`, "{fresh}" is an operation that none of the calls before was answered.
 
 struct Scenario {
   std::string name;
@@ -37,7 +41,10 @@ struct Scenario {
   friend void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 };
 
-const std::string kOpened = R"({"origin":"{origin}","origin_known":true})";
+const std::string kOpened = R"({"origin":"{origin}","origin_known":true,"operation":"{fresh}"})";
+// The link of another request on the same server.
+const std::string kOtherToken = "tok-2";
+const std::string kOtherBase = "/api/signing-agent/requests/tok-2";
 const std::string kChosen = R"({"signer_name":"ANA MARIA DA SILVA","policy_id":"pol-7","bytes_to_sign_len":7})";
 const std::string kCompleted =
     R"({"status":"completed","signature":{"sequence":1,"validation_status":"valid","signer_name":"ANA MARIA DA SILVA"}})";
@@ -48,14 +55,32 @@ std::string invalid_state(const std::string& detail) {
   return R"({"code":"invalid_state","message":"estado inválido da operação: )" + detail + R"(","reason":null})";
 }
 std::string failure_warning(const std::string& text) { return "operação falhou: " + text; }
+const std::string kOtherOpenText = "estado inválido da operação: outra operação está aberta";
 
 const Call kOpen{"open_request", {{"url", "{link}"}}, true, kOpened};
-const Call kFetch{"fetch_request", json::object(), true, kRequestInfo};
-const Call kChoose{"choose_certificate", {{"certId", "{ana}"}}, true, kChosen};
-const Call kSign{"sign", {{"pin", SoftHsm::kPinA}}, true, kCompleted};
-const Call kCancel{"cancel", json::object(), true, "null"};
+// The same link again while its operation is unfinished: the answer names that operation.
+const Call kOpenSame{"open_request", {{"url", "{link}"}}, true,
+                     R"({"origin":"{origin}","origin_known":true,"operation":"{operation}"})"};
+const Call kOpenOther{"open_request", {{"url", "ondrel-sign://sign?origin={origin}&request=" + kOtherToken}}, true,
+                      kOpened};
+const Call kFetch{"fetch_request", {{"operation", "{operation}"}}, true, kRequestInfo};
+const Call kChoose{"choose_certificate", {{"certId", "{ana}"}, {"operation", "{operation}"}}, true, kChosen};
+const Call kSign{"sign", {{"pin", SoftHsm::kPinA}, {"operation", "{operation}"}}, true, kCompleted};
+const Call kCancel{"cancel", {{"operation", "{operation}"}}, true, "null"};
 
-Call sign_fails(const std::string& pin, const std::string& answer) { return {"sign", {{"pin", pin}}, false, answer}; }
+Call sign_fails(const std::string& pin, const std::string& answer) {
+  return {"sign", {{"pin", pin}, {"operation", "{operation}"}}, false, answer};
+}
+Call fetch_fails(const std::string& answer) { return {"fetch_request", {{"operation", "{operation}"}}, false, answer}; }
+Call choose_fails(const std::string& answer) {
+  return {"choose_certificate", {{"certId", "{ana}"}, {"operation", "{operation}"}}, false, answer};
+}
+// A step of the operation that a later link replaced.
+Call of_previous(Call step) {
+  step.args["operation"] = "{previous}";
+  return step;
+}
+const std::string kOtherOpen = invalid_state("outra operação está aberta");
 
 const std::string kPinIncorrect = R"({"code":"pin_incorrect","message":"PIN incorreto","reason":null})";
 
@@ -85,8 +110,8 @@ std::vector<Scenario> scenarios() {
        {failure_warning("o token foi removido durante a operação")}},
       {"AlgorithmRefused", "", "ECDSA_SHA256", 200,
        {kOpen, kFetch,
-        {"choose_certificate", {{"certId", "{ana}"}}, false,
-         R"({"code":"server","message":"o servidor pediu ECDSA_SHA256, mas o Agent só produz RSA_SHA256","reason":"unsupported_algorithm"})"}},
+        choose_fails(
+            R"({"code":"server","message":"o servidor pediu ECDSA_SHA256, mas o Agent só produz RSA_SHA256","reason":"unsupported_algorithm"})")},
        "failed", {"GET", "POST certificate", "POST cancel:server"},
        {failure_warning("o servidor pediu ECDSA_SHA256, mas o Agent só produz RSA_SHA256")}},
       {"SignatureGone410", "", "RSA_SHA256", 410,
@@ -95,7 +120,7 @@ std::vector<Scenario> scenarios() {
        "failed", {"GET", "POST certificate", "POST signature"}, {failure_warning("operação expirada")}},
       {"CancelWithoutOperation", "", "RSA_SHA256", 200, {kCancel, kCancel}, "none", {}, {}},
       {"CancelCreated", "", "RSA_SHA256", 200,
-       {kOpen, kCancel, {"fetch_request", json::object(), false, kNoOperation}}, "none",
+       {kOpen, kCancel, fetch_fails(kNoOperation)}, "none",
        {"POST cancel:user_cancelled"}, {failure_warning("estado inválido da operação: nenhuma operação aberta")}},
       {"CancelFetched", "", "RSA_SHA256", 200, {kOpen, kFetch, kCancel}, "none",
        {"GET", "POST cancel:user_cancelled"}, {}},
@@ -111,21 +136,42 @@ std::vector<Scenario> scenarios() {
         kCancel},
        "none", {"GET", "POST certificate", "POST cancel:pin_locked", "POST cancel:user_cancelled"},
        {failure_warning("PIN bloqueado; desbloqueie o token com o software do fabricante")}},
-      {"SecondOpenReplacesAnOpenOperation", "", "RSA_SHA256", 200, {kOpen, kFetch, kOpen}, "created",
+      {"SecondOpenReplacesAnOpenOperation", "", "RSA_SHA256", 200, {kOpen, kFetch, kOpenOther}, "created",
        {"GET", "POST cancel:user_cancelled"}, {"operação anterior substituída; cancelando no servidor"}},
-      {"SecondOpenReplacesACreatedOperationOfAKnownServer", "", "RSA_SHA256", 200, {kOpen, kOpen}, "created",
+      {"SecondOpenReplacesACreatedOperationOfAKnownServer", "", "RSA_SHA256", 200, {kOpen, kOpenOther}, "created",
        {"POST cancel:user_cancelled"}, {"operação anterior substituída; cancelando no servidor"}},
       {"OpenAfterCompletedReplacesSilently", "", "RSA_SHA256", 200, {kOpen, kFetch, kChoose, kSign, kOpen},
        "created", {"GET", "POST certificate", "POST signature"}, {}},
+      {"SameLinkAfterCancelOpensAnew", "", "RSA_SHA256", 200, {kOpen, kFetch, kCancel, kOpen, kFetch}, "fetched",
+       {"GET", "POST cancel:user_cancelled", "GET"}, {}},
+      // A link handed over twice (a double click on the web page's button) keeps its operation: no
+      // cancel, no second load, and the steps go on with the operation the answer names.
+      {"SameLinkTwiceWhileCreated", "", "RSA_SHA256", 200, {kOpen, kOpenSame, kFetch, kChoose, kSign}, "completed",
+       {"GET", "POST certificate", "POST signature"}, {}},
+      {"SameLinkTwiceWhileFetched", "", "RSA_SHA256", 200, {kOpen, kFetch, kOpenSame, kChoose, kSign}, "completed",
+       {"GET", "POST certificate", "POST signature"}, {}},
+      {"SameLinkTwiceWhilePrepared", "", "RSA_SHA256", 200, {kOpen, kFetch, kChoose, kOpenSame, kSign}, "completed",
+       {"GET", "POST certificate", "POST signature"}, {}},
+      // Steps that name the operation a later link replaced reach no server and change nothing.
+      {"StepsOfAReplacedOperationAreRefused", "", "RSA_SHA256", 200,
+       {kOpen, kOpenOther, of_previous(fetch_fails(kOtherOpen)), of_previous(choose_fails(kOtherOpen)),
+        of_previous(sign_fails(SoftHsm::kPinA, kOtherOpen)), of_previous(kCancel), kFetch},
+       "fetched", {"POST cancel:user_cancelled", "GET " + kOtherBase},
+       {"operação anterior substituída; cancelando no servidor", failure_warning(kOtherOpenText),
+        failure_warning(kOtherOpenText), failure_warning(kOtherOpenText)}},
+      {"StepsNamingNoOperationThatWasOpenedAreRefused", "", "RSA_SHA256", 200,
+       {kOpen, kFetch,
+        {"choose_certificate", {{"certId", "{ana}"}, {"operation", "op-0"}}, false, kOtherOpen},
+        {"cancel", {{"operation", ""}}, true, "null"}, kChoose},
+       "prepared", {"GET", "POST certificate"}, {failure_warning(kOtherOpenText)}},
       {"UnknownCertificateIdSendsNothing", "", "RSA_SHA256", 200,
        {kOpen, kFetch,
-        {"choose_certificate", {{"certId", "ABC"}}, false,
+        {"choose_certificate", {{"certId", "ABC"}, {"operation", "{operation}"}}, false,
          R"({"code":"certificate_not_found","message":"certificado não encontrado no token: o token foi removido?","reason":null})"}},
        "fetched", {"GET"}, {failure_warning("certificado não encontrado no token: o token foi removido?")}},
       {"StepsOutOfOrderNameTheStatus", "", "RSA_SHA256", 200,
-       {{"fetch_request", json::object(), false, kNoOperation}, sign_fails(SoftHsm::kPinA, kNoOperation),
-        {"choose_certificate", {{"certId", "{ana}"}}, false, kNoOperation}, kOpen,
-        {"choose_certificate", {{"certId", "{ana}"}}, false, invalid_state("choose_certificate em created")},
+       {fetch_fails(kNoOperation), sign_fails(SoftHsm::kPinA, kNoOperation), choose_fails(kNoOperation), kOpen,
+        choose_fails(invalid_state("choose_certificate em created")),
         sign_fails(SoftHsm::kPinA, invalid_state("sign_and_complete em created")), kFetch,
         sign_fails(SoftHsm::kPinA, invalid_state("sign_and_complete em fetched"))},
        "fetched", {"GET"},
@@ -137,9 +183,13 @@ std::vector<Scenario> scenarios() {
         failure_warning("estado inválido da operação: sign_and_complete em fetched")}},
       {"ArgumentsRefusedByTheShell", "", "RSA_SHA256", 200,
        {{"open_request", json::object(), false, R"("comando open_request: falta o argumento obrigatório url")"},
-        {"sign", {{"pin", 123456}}, false, R"("comando sign: o argumento pin deve ser um texto")"},
-        {"choose_certificate", {{"certid", "{ana}"}}, false,
+        {"sign", {{"pin", 123456}, {"operation", "{operation}"}}, false,
+         R"("comando sign: o argumento pin deve ser um texto")"},
+        {"choose_certificate", {{"certid", "{ana}"}, {"operation", "{operation}"}}, false,
          R"("comando choose_certificate: falta o argumento obrigatório certId")"},
+        {"fetch_request", json::object(), false, R"("comando fetch_request: falta o argumento obrigatório operation")"},
+        {"sign", {{"pin", SoftHsm::kPinA}}, false, R"("comando sign: falta o argumento obrigatório operation")"},
+        {"cancel", {{"operation", 7}}, false, R"("comando cancel: o argumento operation deve ser um texto")"},
         {"trust_origin", {{"origin", nullptr}}, false, R"("comando trust_origin: o argumento origin deve ser um texto")"}},
        "none", {}, {}},
       {"ABadLinkLeavesThePreparedOperationSignable", "", "RSA_SHA256", 200,
@@ -173,13 +223,25 @@ TEST_P(CommandRoads, AnswerEachCallAsThePageExpects) {
   const Scenario& s = GetParam();
   ScopedEnv fault("ONDREL_FAULT", s.fault.empty() ? nullptr : s.fault.c_str());
   script_server(s.algorithm);
+  script_server(s.algorithm, kOtherBase);
   if (s.signature_status != 200) server_->on("POST", kBase + "/signature", Reply::json(s.signature_status, ""));
-  const std::map<std::string, std::string> values = {{"{link}", link()}, {"{origin}", origin()}, {"{ana}", ana_id_}};
 
+  std::vector<std::string> answered;  // every operation that open_request answered, in order
+  std::string previous;
   for (const Call& c : s.calls) {
     SCOPED_TRACE(c.name + " " + c.args.dump());
+    std::map<std::string, std::string> values = {{"{link}", link()},           {"{origin}", origin()},
+                                                 {"{ana}", ana_id_},           {"{operation}", operation_},
+                                                 {"{previous}", previous}};
+    const std::string before = operation_;
     const Answer answer = call(c.name, json::parse(fill(c.args.dump(), values)));
     EXPECT_EQ(answer.ok, c.ok) << answer.value.dump();
+    if (c.name == "open_request" && answer.ok) {
+      const auto named = answer.value.at("operation").get<std::string>();
+      values["{fresh}"] = std::ranges::find(answered, named) == answered.end() ? named : "(an operation answered before)";
+      answered.push_back(named);
+      if (named != before) previous = before;
+    }
     EXPECT_PRED2(matches, answer.value.dump(), fill(c.answer, values));
   }
   EXPECT_EQ(status(), s.final_status);

@@ -46,6 +46,9 @@ class Flow : public ::testing::Test {
       std::vector<pkcs11::MissingModule>{});
   Runtime runtime_{4, 4};
   OperationSlot slot_;
+  /// The operation that `open` put in the slot, and the number of the last link opened.
+  std::string id_;
+  std::uint64_t links_ = 0;
   std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>{'d', 'o', 'c', 0, 1, 2, 0xFF};
   std::string ana_id_ = crypto::sha256_hex(SoftHsm::der("ana"));
   log::CaptureSink capture_;
@@ -73,21 +76,28 @@ class Flow : public ::testing::Test {
   void open(std::shared_ptr<CertificateProvider> provider = nullptr) {
     auto operation = open_operation(link(), policy(), provider ? std::move(provider) : provider_);
     ASSERT_TRUE(operation.has_value()) << operation.error().message();
-    slot_.replace(std::move(*operation));
+    put(std::move(*operation));
   }
 
-  Result<RequestInfo> load() { return slot_.load().result; }
+  // Opens `operation` as the latest link; it becomes the operation the steps below name.
+  void put(Operation operation) {
+    auto id = slot_.replace(std::move(operation), ++links_);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    id_ = *id;
+  }
+
+  Result<RequestInfo> load() { return slot_.load(id_).result; }
 
   // A copy of the preparation: the step's pointer is good only while its lock is held.
   Result<PreparedSignature> choose(const std::string& id) {
     auto chosen = find_certificate_by_id(runtime_, provider_, id);
     if (!chosen) return std::unexpected(std::get<AgentError>(chosen.error()));
-    auto step = slot_.choose(std::move(*chosen));
+    auto step = slot_.choose(id_, std::move(*chosen));
     if (!step.result) return std::unexpected(std::move(step.result.error()));
     return **step.result;
   }
 
-  Result<CompletedSignature> sign(std::string_view pin) { return slot_.sign(runtime_, SecretBuffer(pin)).result; }
+  Result<CompletedSignature> sign(std::string_view pin) { return slot_.sign(id_, runtime_, SecretBuffer(pin)).result; }
 
   // The user's cancel, leaving the operation in place to look at its status.
   void cancel() {
@@ -409,6 +419,28 @@ TEST_F(Flow, ALinkThatFailsItsChecksBuildsNoOperation) {
   EXPECT_TRUE(unknown->origin_unknown);
 }
 
+// Links take effect in the order they reached the agent: one numbered before the link applied last
+// changes nothing, whatever it points to.
+TEST_F(Flow, ALinkEarlierThanTheOneAppliedLastIsRefusedAndChangesNothing) {
+  open();
+  ASSERT_TRUE(load().has_value());
+  const std::string shown = id_;
+  auto other = open_operation("ondrel-sign://sign?origin=" + server_->origin() + "&request=other", policy(), provider_);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  const std::string other_id = other->id;
+  EXPECT_NE(other_id, shown);
+
+  auto refused = slot_.replace(std::move(*other), links_ - 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "estado inválido da operação: um link mais recente já abriu outra operação");
+  EXPECT_EQ(slot_.lock()->id, shown);
+  EXPECT_EQ(status(), "fetched");
+  EXPECT_EQ(seen(), Seen{"GET"});
+  // Its operation was never open: steps that name it are refused as well.
+  EXPECT_EQ(slot_.load(other_id).result.error().message(), "estado inválido da operação: outra operação está aberta");
+  EXPECT_EQ(seen(), Seen{"GET"});
+}
+
 // The user refused (or never confirmed) the server: cancelling must not be the agent's first request
 // to it. Once loaded, the server holds the request and hears of the cancel.
 TEST_F(Flow, ACancelNeverReachesAServerThatWasNeverConfirmed) {
@@ -416,7 +448,7 @@ TEST_F(Flow, ACancelNeverReachesAServerThatWasNeverConfirmed) {
     auto operation = open_operation(link(), OriginPolicy{{}, true}, provider_);
     ASSERT_TRUE(operation.has_value()) << operation.error().message();
     ASSERT_TRUE(operation->origin_unknown);
-    slot_.replace(std::move(*operation));
+    put(std::move(*operation));
     if (loaded) {
       ASSERT_TRUE(load().has_value());
     }

@@ -16,7 +16,6 @@
 namespace ondrel::test {
 namespace {
 
-using nlohmann::json;
 
 /// Far below the server client's time-outs (10 s to connect, 120 s per request): an answer that
 /// waited on a silent server would not come in time.
@@ -92,7 +91,8 @@ TEST_P(ReplaceNeverContacted, SendsNothingAndAnswersWithoutWaitingForThatServer)
 
   const Answer first = call("open_request", {{"url", link_to(stranger)}});
   ASSERT_TRUE(first.ok) << first.value.dump();
-  EXPECT_EQ(first.value.dump(), json({{"origin", stranger}, {"origin_known", false}}).dump());
+  EXPECT_EQ(first.value.at("origin"), stranger);
+  EXPECT_EQ(first.value.at("origin_known"), false);
   if (c.remembered) {
     const Answer trusted = call("trust_origin", {{"origin", stranger}});
     ASSERT_TRUE(trusted.ok) << trusted.value.dump();
@@ -106,7 +106,8 @@ TEST_P(ReplaceNeverContacted, SendsNothingAndAnswersWithoutWaitingForThatServer)
   }
   const Answer replaced = second.get();
   EXPECT_TRUE(replaced.ok) << replaced.value.dump();
-  EXPECT_EQ(replaced.value.dump(), json({{"origin", origin()}, {"origin_known", true}}).dump());
+  EXPECT_EQ(replaced.value.at("origin"), origin());
+  EXPECT_EQ(replaced.value.at("origin_known"), true);
 
   EXPECT_EQ(silent.connections(), 0);
   EXPECT_EQ(command_warnings(), std::vector<std::string>{kNothingSent});
@@ -129,7 +130,7 @@ TEST_F(ReplaceUnconfirmed, AServerThatWasAskedOnceIsToldOfTheCancel) {
   const Answer first = call("open_request", {{"url", link_to(stranger->origin())}});
   ASSERT_TRUE(first.ok) << first.value.dump();
   EXPECT_EQ(first.value.at("origin_known"), false);
-  const Answer fetched = call("fetch_request");
+  const Answer fetched = call("fetch_request", of_open());
   EXPECT_FALSE(fetched.ok);
   EXPECT_EQ(fetched.value.at("reason"), "server_error");
   ASSERT_EQ(status(), "created");

@@ -62,7 +62,7 @@ TEST_P(RequestPaths, EveryRequestKeepsTheTokenAsOneSegment) {
 
   const std::string url = "ondrel-sign://sign?origin=" + origin() + "&request=" + c.token;
   for (const std::string& name : c.calls) {
-    json args = json::object();
+    json args = name == "open_request" ? json::object() : of_open();
     if (name == "open_request") args["url"] = url;
     if (name == "choose_certificate") args["certId"] = ana_id_;
     if (name == "sign") args["pin"] = SoftHsm::kPinA;

@@ -26,16 +26,18 @@ const CERT_B = cert({ id: 'b'.repeat(64), name: 'EMPRESA LTDA', document: '12.34
 const EXPIRED = cert({ id: 'c'.repeat(64), name: 'MARIA ANTIGA', valid: false, not_after: '2020-01-31' });
 
 const err = (code, message, reason = null) => ({ err: { code, message, reason } });
+// The answer of open_request: the agent's name for the operation it opened comes last.
+const opened = (origin, known, operation = 'op-1') => ({ ok: { origin, origin_known: known, operation } });
 
 // A launch link pending at start-up whose origin is trusted and whose operation loads.
 function signingScript(over = {}) {
   return {
     take_pending_url: { ok: LINK },
-    open_request: { ok: { origin: ORIGIN, origin_known: true } },
+    open_request: opened(ORIGIN, true),
     fetch_request: { ok: INFO },
     list_certificates: { ok: [CERT_A] },
     ...over,
   };
 }
 
-module.exports = { LINK, LINK_2, ORIGIN, LOG, INFO, cert, CERT_A, CERT_B, EXPIRED, err, signingScript };
+module.exports = { LINK, LINK_2, ORIGIN, LOG, INFO, cert, CERT_A, CERT_B, EXPIRED, err, opened, signingScript };

@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { LINK_2, INFO, CERT_A, CERT_B, EXPIRED, signingScript } = require('./fixtures');
+const { LINK_2, INFO, CERT_A, CERT_B, EXPIRED, opened, signingScript } = require('./fixtures');
 
 test.after(h.closeAll);
 
@@ -15,8 +15,10 @@ const withPage = (script, body) => h.withPage({ script, clock: true }, body);
 
 const B = 'https://b.exemplo.com.br';
 const E = 'https://e.exemplo.com.br';
-const unknown = (origin) => ({ ok: { origin, origin_known: false } });
-const known = (origin) => ({ ok: { origin, origin_known: true } });
+// The agent's operation of each server.
+const OP = { [B]: 'op-b', [E]: 'op-e' };
+const unknown = (origin) => opened(origin, false, OP[origin]);
+const known = (origin) => opened(origin, true, OP[origin]);
 const CHOSEN = { ok: { signer_name: 'MARIA SOUZA', policy_id: null, bytes_to_sign_len: 32 } };
 const SIGNED = { ok: { status: 'completed', signature: { sequence: 7, validation_status: 'valid', signer_name: 'MARIA SOUZA' } } };
 
@@ -86,7 +88,7 @@ test('after a link swaps the server, "Confiar e continuar" confirms nothing for 
       await activate(page);
       await h.waitScreen(page, 'screen-request');
       assert.deepEqual(await namesOf(page, ['trust_origin', 'fetch_request']),
-        [{ name: 'trust_origin', args: { origin: E } }, { name: 'fetch_request' }], how);
+        [{ name: 'trust_origin', args: { origin: E } }, { name: 'fetch_request', args: { operation: OP[E] } }], how);
     });
   }
 });
@@ -167,7 +169,10 @@ test('after a link replaces the request, "Assinar" confirms nothing for a second
       await activate(page);
       await h.waitScreen(page, 'screen-done');
       assert.deepEqual(await namesOf(page, ['choose_certificate', 'sign']),
-        [{ name: 'choose_certificate', args: { certId: CERT_B.id } }, { name: 'sign', args: { pin: '1234' } }], how);
+        [
+          { name: 'choose_certificate', args: { certId: CERT_B.id, operation: OP[E] } },
+          { name: 'sign', args: { pin: '1234', operation: OP[E] } },
+        ], how);
     });
   }
 });

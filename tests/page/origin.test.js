@@ -4,11 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { LINK, LINK_2, LOG, ORIGIN, INFO, CERT_A, err, signingScript } = require('./fixtures');
+const { LINK, LINK_2, LOG, ORIGIN, INFO, CERT_A, err, opened, signingScript } = require('./fixtures');
 
 test.after(h.closeAll);
 
-const UNKNOWN = { ok: { origin: ORIGIN, origin_known: false } };
+const UNKNOWN = opened(ORIGIN, false);
 
 const { withPage } = h;
 
@@ -17,7 +17,7 @@ test('a trusted origin goes from checking to loading without the origin screen',
     await h.waitHeld(page, 'open_request');
     assert.equal(await h.visibleScreen(page), 'screen-loading');
     assert.equal(await h.text(page, 'loading-text'), 'Verificando o pedido…');
-    await h.release(page, 'open_request', { ok: { origin: ORIGIN, origin_known: true } });
+    await h.release(page, 'open_request', opened(ORIGIN, true));
     await h.waitHeld(page, 'fetch_request');
     assert.equal(await h.text(page, 'loading-text'), 'Carregando a operação…');
     await h.release(page, 'fetch_request', { ok: INFO });
@@ -49,7 +49,8 @@ test('remembering the origin (ticked by a click on the text) calls trust_origin 
     await h.waitScreen(page, 'screen-request');
     const calls = await h.calls(page);
     const from = calls.findIndex((c) => c.name === 'open_request');
-    assert.deepEqual(calls.slice(from + 1, from + 3), [{ name: 'trust_origin', args: { origin: ORIGIN } }, { name: 'fetch_request' }]);
+    assert.deepEqual(calls.slice(from + 1, from + 3),
+      [{ name: 'trust_origin', args: { origin: ORIGIN } }, { name: 'fetch_request', args: { operation: 'op-1' } }]);
   });
 });
 
@@ -192,7 +193,7 @@ test('answers of a cancelled operation change nothing on the idle screen drawn a
 });
 
 test('a link that arrives while "Cancelar" waits for cancel keeps the window open on the new operation', async () => {
-  const script = signingScript({ open_request: [UNKNOWN, { ok: { origin: 'https://b.example', origin_known: true } }], cancel: { hold: true } });
+  const script = signingScript({ open_request: [UNKNOWN, opened('https://b.example', true, 'op-2')], cancel: { hold: true } });
   await withPage({ script }, async (page) => {
     await h.waitScreen(page, 'screen-origin');
     await page.click('#origin-reject');

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { cert, CERT_A, CERT_B, EXPIRED, err, signingScript } = require('./fixtures');
+const { cert, CERT_A, CERT_B, EXPIRED, err, opened, signingScript } = require('./fixtures');
 
 test.after(h.closeAll);
 
@@ -36,7 +36,7 @@ const SCREENS = {
     },
   },
   origin: {
-    script: signingScript({ open_request: { ok: { origin: 'https://assinaturas.uma-organizacao-com-nome-bem-comprido.exemplo.com.br:8443', origin_known: false } } }),
+    script: signingScript({ open_request: opened('https://assinaturas.uma-organizacao-com-nome-bem-comprido.exemplo.com.br:8443', false) }),
     reach: async (page) => {
       await h.waitScreen(page, 'screen-origin');
       await page.check('#origin-remember');

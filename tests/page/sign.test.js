@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { LINK_2, LOG, CERT_A, CERT_B, EXPIRED, err, signingScript } = require('./fixtures');
+const { LINK_2, LOG, ORIGIN, INFO, CERT_A, CERT_B, EXPIRED, err, opened, signingScript } = require('./fixtures');
 
 test.after(h.closeAll);
 
@@ -41,8 +41,8 @@ test('signing: busy while the calls run, the PIN field emptied first, then the d
     await h.waitScreen(page, 'screen-done');
     assert.deepEqual(await flowCalls(page), [
       { name: 'list_certificates' },
-      { name: 'choose_certificate', args: { certId: CERT_A.id } },
-      { name: 'sign', args: { pin: '12 34' } },
+      { name: 'choose_certificate', args: { certId: CERT_A.id, operation: 'op-1' } },
+      { name: 'sign', args: { pin: '12 34', operation: 'op-1' } },
     ]);
     assert.equal(await h.text(page, 'done-text'), 'Assinatura 7 de MARIA SOUZA registrada (validação válida).');
     assert.equal(await h.isHidden(page, 'done-update'), true);
@@ -58,7 +58,7 @@ test('the chosen card is the one sent', async () => {
     await page.fill('#pin', '1');
     await page.press('#pin', 'Enter');
     await h.waitScreen(page, 'screen-done');
-    assert.deepEqual((await flowCalls(page)).find((c) => c.name === 'choose_certificate').args, { certId: CERT_B.id });
+    assert.deepEqual((await flowCalls(page)).find((c) => c.name === 'choose_certificate').args, { certId: CERT_B.id, operation: 'op-1' });
   });
 });
 
@@ -93,9 +93,9 @@ test('a wrong PIN keeps the operation prepared: the next confirmation calls only
     await h.waitScreen(page, 'screen-done');
     assert.deepEqual((await flowCalls(page)).map((c) => [c.name, c.args]), [
       ['list_certificates', undefined],
-      ['choose_certificate', { certId: CERT_B.id }],
-      ['sign', { pin: '0000' }],
-      ['sign', { pin: '1234' }],
+      ['choose_certificate', { certId: CERT_B.id, operation: 'op-1' }],
+      ['sign', { pin: '0000', operation: 'op-1' }],
+      ['sign', { pin: '1234', operation: 'op-1' }],
     ]);
   });
 });
@@ -116,10 +116,10 @@ test('certificate_not_found from choose_certificate reloads the list; the next c
     await h.waitScreen(page, 'screen-done');
     assert.deepEqual((await flowCalls(page)).map((c) => [c.name, c.args]), [
       ['list_certificates', undefined],
-      ['choose_certificate', { certId: CERT_A.id }],
+      ['choose_certificate', { certId: CERT_A.id, operation: 'op-1' }],
       ['list_certificates', undefined],
-      ['choose_certificate', { certId: CERT_B.id }],
-      ['sign', { pin: '2' }],
+      ['choose_certificate', { certId: CERT_B.id, operation: 'op-1' }],
+      ['sign', { pin: '2', operation: 'op-1' }],
     ]);
   });
 });
@@ -235,4 +235,55 @@ test('a new link while choose_certificate runs: the earlier confirmation does no
     assert.ok(!(await h.callNames(page)).includes('sign'));
     assert.equal(await h.visibleScreen(page), 'screen-request');
   });
+});
+
+// The agent acts on a step only for the operation it names, so every step names the operation of
+// the screen the page shows: after a new link, the new one, also while a step of the earlier one is
+// still on its way.
+test('each step names the operation of its screen; after a new link, the new operation', async () => {
+  const script = signingScript({
+    open_request: [opened(ORIGIN, true, 'op-1'), opened('https://outro.exemplo.com.br', true, 'op-2')],
+    fetch_request: [{ hold: true }, { ok: INFO }],
+    cancel: { ok: null },
+  });
+  await h.withPage({ script }, async (page) => {
+    await h.waitHeld(page, 'fetch_request');
+    await h.emit(page, LINK_2);
+    await h.waitScreen(page, 'screen-request');
+    await page.waitForSelector('#cert-list .cert.selected');
+    await h.release(page, 'fetch_request', { ok: INFO });
+    await h.settle(page);
+    await page.click('#btn-cancel');
+    await h.waitCall(page, 'diagnostics');
+    const steps = (await h.calls(page)).filter((c) => ['fetch_request', 'cancel'].includes(c.name));
+    assert.deepEqual(steps, [
+      { name: 'fetch_request', args: { operation: 'op-1' } },
+      { name: 'fetch_request', args: { operation: 'op-2' } },
+      { name: 'cancel', args: { operation: 'op-2' } },
+    ]);
+  });
+});
+
+// A link the agent refused opened nothing: its error screen has no operation to cancel, and the one
+// still open in the agent belongs to no screen of the page. "Fechar" sends no cancel at all.
+test('"Fechar" after a refused link calls no cancel', async () => {
+  const refused = err('invalid_launch_url', 'URL de lançamento inválida: x');
+  const cases = [
+    ['the first link', { open_request: refused }, async () => {}],
+    ['a link after an operation', { open_request: [opened(ORIGIN, true, 'op-1'), refused] }, async (page) => {
+      await page.waitForSelector('#cert-list .cert.selected');
+      await h.emit(page, LINK_2);
+    }],
+  ];
+  for (const [name, over, before] of cases) {
+    await h.withPage({ script: signingScript(over) }, async (page) => {
+      await before(page);
+      await h.waitScreen(page, 'screen-error');
+      await page.click('#btn-close-error');
+      await h.waitCall(page, 'diagnostics');
+      const names = await h.callNames(page);
+      assert.deepEqual(names.slice(names.lastIndexOf('open_request')), ['open_request', 'plugin:window|close', 'diagnostics'], name);
+      await h.waitScreen(page, 'screen-idle');
+    });
+  }
 });

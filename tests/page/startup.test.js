@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { LINK, LINK_2, LOG, err, signingScript } = require('./fixtures');
+const { LINK, LINK_2, LOG, err, opened, signingScript } = require('./fixtures');
 
 test.after(h.closeAll);
 
@@ -143,7 +143,7 @@ test('a link that arrives as event before the pending link is taken starts once'
 test('an event during an operation starts the new link at once, on any screen', async () => {
   // The first operation waits on the origin screen; the second one loads straight away.
   const script = signingScript({
-    open_request: [{ ok: { origin: 'https://a.example', origin_known: false } }, { ok: { origin: 'https://b.example', origin_known: true } }],
+    open_request: [opened('https://a.example', false, 'op-1'), opened('https://b.example', true, 'op-2')],
   });
   await withPage({ script }, async (page) => {
     await h.waitScreen(page, 'screen-origin');

@@ -195,8 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                   R"("comando sign: falta o argumento obrigatório pin")"},
         RouteCase{"handled_by_another_command", R"({"cmd":"trust_origin","args":{"origin":"x","pin":"40917263"}})",
                   R"({"code":"invalid_launch_url","message":"URL de lançamento inválido: origem inválida: relative URL without a base","reason":null})"},
-        RouteCase{"sign_taken", R"({"cmd":"sign","args":{"pin":"40917263","again":"40917263"}})",
-                  R"({"code":"invalid_state","message":"estado inválido da operação: nenhuma operação aberta","reason":null})"}),
+        RouteCase{"sign_taken", R"({"cmd":"sign","args":{"pin":"40917263","again":"40917263","operation":"op-1"}})",
+                  R"({"code":"invalid_state","message":"estado inválido da operação: nenhuma operação aberta","reason":null})"},
+        RouteCase{"sign_without_its_operation", R"({"cmd":"sign","args":{"pin":"40917263"}})",
+                  R"("comando sign: falta o argumento obrigatório operation")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -71,7 +71,14 @@ Answer AgentFixture::call(const std::string& name, nlohmann::json args) {
     ADD_FAILURE() << name << " did not answer";
     return {};
   }
-  return future.get();
+  Answer answer = future.get();
+  if (name == "open_request" && answer.ok) operation_ = answer.value.at("operation").get<std::string>();
+  return answer;
+}
+
+nlohmann::json AgentFixture::of_open(nlohmann::json args) const {
+  args["operation"] = operation_;
+  return args;
 }
 
 std::vector<std::string> AgentFixture::seen() const {
@@ -79,7 +86,11 @@ std::vector<std::string> AgentFixture::seen() const {
   for (const auto& r : server_->requests()) {
     const std::string path = r.path();
     std::string entry = r.method;
-    if (path != kBase) entry += " " + path.substr(kBase.size() + 1);
+    if (!path.starts_with(kBase)) {
+      entry += " " + path;
+    } else if (path != kBase) {
+      entry += " " + path.substr(kBase.size() + 1);
+    }
     if (path == kBase + "/cancel") entry += ":" + nlohmann::json::parse(r.body).at("reason").get<std::string>();
     out.push_back(entry);
   }

@@ -39,14 +39,19 @@ class AgentFixture : public ::testing::Test {
   /// Starts a call as the shell does: names outside the table and arguments that are missing or not
   /// texts are refused with a plain text before the dispatcher sees them.
   std::future<Answer> start(const std::string& name, nlohmann::json args = nlohmann::json::object());
-  /// Starts a call and waits for its answer (a test failure after 60 s).
+  /// Starts a call and waits for its answer (a test failure after 60 s). The operation that an
+  /// `open_request` answers becomes `operation_`.
   Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object());
+  /// `args` naming the operation that the last `open_request` through `call` answered, as the page
+  /// names the operation of its screen in every step.
+  [[nodiscard]] nlohmann::json of_open(nlohmann::json args = nlohmann::json::object()) const;
 
   /// The server's answers for a whole operation at `base`; `algorithm` in the certificate answer.
   void script_server(const std::string& algorithm = "RSA_SHA256", const std::string& base = kBase);
   [[nodiscard]] std::string link() const;
   [[nodiscard]] std::string origin() const { return server_->origin(); }
-  /// "GET", "POST certificate", "POST cancel:<reason>" ... in the order the server saw them.
+  /// "GET", "POST certificate", "POST cancel:<reason>" ... in the order the server saw them; a request
+  /// for another token is written with its whole path.
   [[nodiscard]] std::vector<std::string> seen() const;
   /// The status name of the open operation, or "none".
   [[nodiscard]] std::string status();
@@ -62,6 +67,8 @@ class AgentFixture : public ::testing::Test {
   std::unique_ptr<LoopbackServer> server_ = LoopbackServer::http();
   std::vector<std::uint8_t> bytes_ = {'d', 'o', 'c', 0, 1, 2, 0xFF};
   std::string ana_id_;
+  /// The operation that the last successful `open_request` through `call` answered, else empty.
+  std::string operation_;
   core::log::CaptureSink capture_;
   /// The operations' transports watch this signal in place of the process's own.
   core::StopSignal stop_;
