@@ -30,8 +30,8 @@ const HINTS = Object.freeze({
   network: 'Verifique a conexão com a internet e se o servidor está acessível.',
 });
 
-// The operation on screen: operation (the agent's name for it), origin, info, certs, selectedId,
-// prepared.
+// The operation on screen: url (its launch link), operation (the agent's name for it), origin, info,
+// certs, selectedId, prepared.
 let current = null;
 // This start's update offer, once check_update has found one.
 let atualizacao = null;
@@ -187,12 +187,22 @@ function showRequest(op) {
 // The signing flow
 // ---------------------------------------------------------------------------------------------
 
+// Whether `url` is the link of the operation on screen while that operation is still under way (not
+// ended on the done or error screen): a double click on the web application's button hands the same
+// link over twice.
+function sameLinkUnderWay(url) {
+  return vigente(current) && current.url === url && $('screen-done').hidden && $('screen-error').hidden;
+}
+
 async function start(url) {
+  // The agent keeps the operation of a link it is given again, and so does the page: starting it
+  // over would load it from its server again and drop the certificate chosen or the PIN being typed.
+  if (sameLinkUnderWay(url)) return;
   esperandoToken = false;
   // Replacing an operation whose screen is still up (a cancelled one included, until the idle
   // screen is drawn): its buttons may be under the pointer.
   const replaced = current !== null && $('screen-idle').hidden;
-  const op = { selectedId: null, guards: {}, replaced };
+  const op = { url, selectedId: null, guards: {}, replaced };
   current = op;
   emCurso = op;
   // A confirmation of an earlier operation may still be waiting; its form state must not stay.

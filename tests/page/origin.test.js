@@ -73,7 +73,7 @@ test('a new unknown origin never finds the box ticked by an earlier one', async 
     await page.check('#origin-remember');
     await page.click('#origin-accept');
     await h.waitHeld(page, 'fetch_request');
-    await h.emit(page, LINK);
+    await h.emit(page, LINK_2);
     await h.waitCall(page, 'open_request', 2);
     await h.waitScreen(page, 'screen-origin');
     assert.equal(await page.isChecked('#origin-remember'), false);

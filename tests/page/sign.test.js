@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { LINK_2, LOG, ORIGIN, INFO, CERT_A, CERT_B, EXPIRED, err, opened, signingScript } = require('./fixtures');
+const { LINK, LINK_2, LOG, ORIGIN, INFO, CERT_A, CERT_B, EXPIRED, err, opened, signingScript } = require('./fixtures');
 
 test.after(h.closeAll);
 
@@ -284,6 +284,60 @@ test('"Fechar" after a refused link calls no cancel', async () => {
       const names = await h.callNames(page);
       assert.deepEqual(names.slice(names.lastIndexOf('open_request')), ['open_request', 'plugin:window|close', 'diagnostics'], name);
       await h.waitScreen(page, 'screen-idle');
+    });
+  }
+});
+
+// A double click on the web application's button hands the same link over twice, at once or after
+// the operation has loaded. While that operation is under way the page keeps its screen, with the
+// certificate chosen and the PIN typed, and calls nothing again; once it has ended (done or error
+// screen) the same link starts anew, as any link does.
+test('the same link again keeps an operation under way and starts an ended one anew', async () => {
+  const unknown = opened(ORIGIN, false);
+  const cases = [
+    { name: 'while open_request runs', over: { open_request: { hold: true } }, kept: true,
+      before: async (page) => h.waitHeld(page, 'open_request'),
+      after: async (page) => {
+        await h.release(page, 'open_request', opened(ORIGIN, true));
+        await h.waitScreen(page, 'screen-request');
+      } },
+    { name: 'on the origin screen', over: { open_request: unknown }, kept: true,
+      before: async (page) => h.waitScreen(page, 'screen-origin'), screen: 'screen-origin' },
+    { name: 'on the request screen with a PIN typed', over: {}, kept: true,
+      before: async (page) => {
+        await h.waitScreen(page, 'screen-request');
+        await page.waitForSelector('#cert-list .cert.selected');
+        await page.fill('#pin', '12');
+      },
+      screen: 'screen-request', pin: '12' },
+    { name: 'on the done screen', over: {}, kept: false,
+      before: async (page) => {
+        await page.waitForSelector('#cert-list .cert.selected');
+        await page.fill('#pin', '1');
+        await page.press('#pin', 'Enter');
+        await h.waitScreen(page, 'screen-done');
+      } },
+    { name: 'on the error screen', over: { fetch_request: [err('server', 'fechado'), { ok: INFO }] }, kept: false,
+      before: async (page) => h.waitScreen(page, 'screen-error') },
+  ];
+  for (const c of cases) {
+    const script = signingScript({ choose_certificate: CHOSEN, sign: SIGNED, ...c.over });
+    await h.withPage({ script }, async (page) => {
+      await c.before(page);
+      const opensBefore = (await h.callNames(page)).filter((n) => n === 'open_request').length;
+      await h.emit(page, LINK);
+      if (c.after) await c.after(page);
+      await h.settle(page);
+      const names = await h.callNames(page);
+      const opens = names.filter((n) => n === 'open_request').length;
+      if (c.kept) {
+        assert.equal(opens, opensBefore, c.name);
+        assert.equal(names.filter((n) => n === 'fetch_request').length, c.screen === 'screen-origin' ? 0 : 1, c.name);
+        if (c.screen) assert.equal(await h.visibleScreen(page), c.screen, c.name);
+        if (c.pin) assert.equal(await page.inputValue('#pin'), c.pin, c.name);
+      } else {
+        await h.waitCall(page, 'open_request', opensBefore + 1);
+      }
     });
   }
 });
