@@ -7,7 +7,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after, before, test } = require('node:test');
+const { before, test } = require('node:test');
 const h = require('./harness');
 const road = require('./demo_road');
 
@@ -15,24 +15,13 @@ const AGENT = process.env.ONDREL_AGENT_PROGRAM;
 const CLOSE_WINDOW = process.env.ONDREL_CLOSE_WINDOW;
 const ROAD_MS = 90000;
 const SIGNER = 'MARIA DEMONSTRAÇÃO DA SILVA, CPF ***.533.447-**, emitido por AC Ondrel Demonstração';
-let server;
-let conf;
-
-before(async () => {
+before(() => {
   assert.ok(AGENT && process.env.DEMO_SERVER && CLOSE_WINDOW, 'ONDREL_AGENT_PROGRAM, DEMO_SERVER and ONDREL_CLOSE_WINDOW name the programs');
-  conf = await road.demoToken(path.join(h.OUTPUT_DIR, 'demo-token'));
-  server = await road.startServer(process.env.DEMO_SERVER);
 });
-
-after(async () => {
-  if (server) {
-    server.proc.kill();
-    await server.proc.waitExit(5000).catch(() => server.proc.kill('SIGKILL'));
-  }
-});
+const demo = road.useDemoServer(path.join(h.OUTPUT_DIR, 'demo-token'));
 
 // The server's log lines about one operation (its token appears shortened in them).
-const serverLines = (token) => server.proc.stderr.split('\n').filter((l) => l.includes(`${token.slice(0, 6)}…`));
+const serverLines = (token) => demo.server.proc.stderr.split('\n').filter((l) => l.includes(`${token.slice(0, 6)}…`));
 
 // The server's log lines of the agent's own requests about one operation, without their times.
 const agentRequests = (token) => serverLines(token).filter((l) => l.includes(' /api/signing-agent/')).map((l) => l.slice(l.indexOf(' ') + 1));
@@ -45,7 +34,7 @@ async function withAgent(name, body) {
   for (const file of fs.readdirSync(h.OUTPUT_DIR)) {
     if (file.startsWith(`demo-${name}-`) && file.endsWith('.png')) fs.rmSync(path.join(h.OUTPUT_DIR, file));
   }
-  const env = road.agentEnv(conf, home);
+  const env = road.agentEnv(demo.conf, home);
   const driver = await h.WebDriver.start({ env });
   let session;
   let pid;
@@ -55,7 +44,7 @@ async function withAgent(name, body) {
     await screens.wait('idle');
     const id = await h.windowId(road.TITLE);
     pid = Number((await h.run('xdotool', ['getwindowpid', id], 5000)).toString().trim());
-    const ctx = { server: new road.DemoServer(server.origin), agent: AGENT, env, screens, keyboard: new road.Keyboard(id), prefix: `demo-${name}` };
+    const ctx = { server: new road.DemoServer(demo.server.origin), agent: AGENT, env, screens, keyboard: new road.Keyboard(id), prefix: `demo-${name}` };
     await body(ctx, { id, pid });
   } catch (e) {
     await road.shot(`demo-${name}-falha.png`).catch(() => {});
@@ -74,7 +63,7 @@ async function withAgent(name, body) {
 test('from the launch link to a signature the server verified', { timeout: ROAD_MS }, async () => {
   await withAgent('assinatura', async (ctx) => {
     const { operation, shots } = await road.openAndChoose(ctx);
-    assert.equal(await ctx.screens.text('req-origin'), server.origin);
+    assert.equal(await ctx.screens.text('req-origin'), demo.server.origin);
     assert.equal(await ctx.screens.text('req-document'), 'Documento de exemplo (versão 1)');
     assert.equal(await ctx.screens.text('req-meaning'), 'Aprovação do documento');
     const view = await road.signWith(ctx, operation, shots);

@@ -29,6 +29,24 @@ async function startServer(binary) {
   return { proc, origin };
 }
 
+// The demo token (made in `tokenDir`) and the demo server that a test file's tests share: made before
+// them, the server stopped after them. Its `conf` and `server` are set once the set-up has run.
+function useDemoServer(tokenDir) {
+  const { after, before } = require('node:test');
+  const demo = { conf: null, server: null };
+  before(async () => {
+    demo.conf = await demoToken(tokenDir);
+    demo.server = await startServer(process.env.DEMO_SERVER);
+  });
+  after(async () => {
+    if (demo.server) {
+      demo.server.proc.kill();
+      await demo.server.proc.waitExit(5000).catch(() => demo.server.proc.kill('SIGKILL'));
+    }
+  });
+  return demo;
+}
+
 // The agent's environment: the demo token, development mode (the demo server speaks plain HTTP on
 // 127.0.0.1) and files of its own under `home`, so that the user's settings, trusted servers and
 // log play no part. The settings file is written only when `settings` is given. The text caret
@@ -267,4 +285,4 @@ async function pixelRoad({ agent, origin, conf, out, prefix = 'demo', onRequest 
   }
 }
 
-module.exports = { PIN, TITLE, TITLE_SPOT, demoToken, startServer, agentEnv, DemoServer, Keyboard, PageScreens, PixelScreens, openLink, shot, pressOn, openAndChoose, signWith, pixelRoad };
+module.exports = { PIN, TITLE, TITLE_SPOT, demoToken, startServer, useDemoServer, agentEnv, DemoServer, Keyboard, PageScreens, PixelScreens, openLink, shot, pressOn, openAndChoose, signWith, pixelRoad };

@@ -7,28 +7,17 @@
 
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { after, before, test } = require('node:test');
+const { before, test } = require('node:test');
 const h = require('../harness');
 const road = require('../demo_road');
 
 // A point on the request screen's PIN field.
 const PIN_SPOT = [260, 417];
-let server;
-let conf;
-
-before(async () => {
+before(() => {
   assert.ok(process.env.ONDREL_AGENT_PROGRAM && process.env.DEMO_SERVER, 'ONDREL_AGENT_PROGRAM and DEMO_SERVER name the programs');
-  // A token of its own: the release window test may make the demo's at the same time.
-  conf = await road.demoToken(path.join(h.OUTPUT_DIR, 'menu-token'));
-  server = await road.startServer(process.env.DEMO_SERVER);
 });
-
-after(async () => {
-  if (server) {
-    server.proc.kill();
-    await server.proc.waitExit(5000).catch(() => server.proc.kill('SIGKILL'));
-  }
-});
+// A token of its own: the release window test may make the demo's at the same time.
+const demo = road.useDemoServer(path.join(h.OUTPUT_DIR, 'menu-token'));
 
 test('a right-click on the request screen shows no menu, and Down, Return leave the page on the operation', async () => {
   let seen;
@@ -48,7 +37,7 @@ test('a right-click on the request screen shows no menu, and Down, Return leave 
     // Back into the PIN field, as a person would after a stray click.
     await keyboard.clickAt(...PIN_SPOT);
   };
-  const { view } = await road.pixelRoad({ agent: process.env.ONDREL_AGENT_PROGRAM, origin: server.origin, conf, out: h.OUTPUT_DIR, prefix: 'menu', onRequest });
+  const { view } = await road.pixelRoad({ agent: process.env.ONDREL_AGENT_PROGRAM, origin: demo.server.origin, conf: demo.conf, out: h.OUTPUT_DIR, prefix: 'menu', onRequest });
   assert.ok(seen, 'the request screen was shown');
   assert.equal(view.stage, 'valid');
 });
