@@ -25,11 +25,8 @@
 
 namespace ondrel::app::update {
 namespace fs = std::filesystem;
+using core::platform::errno_text;
 namespace {
-
-std::string errno_text(int code) {
-  return core::platform::error_text(std::error_code(code, std::generic_category()));
-}
 
 std::string path_text(const fs::path& p) { return core::platform::path_to_text(p); }
 

@@ -23,7 +23,7 @@ std::string exec_program(const std::filesystem::path& program, const std::vector
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(copies[0].c_str(), argv.data());
-  return core::platform::error_text(std::error_code(errno, std::generic_category()));
+  return core::platform::errno_text(errno);
 }
 
 }  // namespace ondrel::app::update

@@ -20,6 +20,7 @@
 
 namespace ondrel::app::update {
 namespace fs = std::filesystem;
+using core::platform::errno_text;
 namespace {
 
 struct ReadDeleter {
@@ -47,10 +48,6 @@ std::string shown(std::string_view text) { return fmt::format("\"{}\"", core::ut
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "erro desconhecido";
-}
-
-std::string errno_text(int code) {
-  return core::platform::error_text(std::error_code(code, std::generic_category()));
 }
 
 }  // namespace

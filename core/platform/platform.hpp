@@ -147,5 +147,9 @@ class AppendFile {
 
 /// The system's text for an error code, as valid UTF-8.
 [[nodiscard]] std::string error_text(const std::error_code& ec);
+/// The same for an error number of the C library (`errno`).
+[[nodiscard]] inline std::string errno_text(int code) {
+  return error_text(std::error_code(code, std::generic_category()));
+}
 
 }  // namespace ondrel::core::platform
