@@ -226,8 +226,11 @@ test('check_update then install_update make the new version current, touch nothi
     assert.equal(fs.readFileSync(path.join(prefix, file), 'utf8'), text, file);
     assert.equal(fs.statSync(path.join(prefix, file)).mode & 0o7777, mode, file);
   }
-  // The new program has started, so the previous version goes; nothing of the updater's is left.
-  await h.waitFor(() => !fs.existsSync(path.join(owned, '0.1.3')), 15000, 'the previous version removed');
+  // The new program has started, so the previous version goes; nothing of the updater's is left. The
+  // start-up tidy removes the version first and then writes the mark through a work file of its own:
+  // its end is when both are done.
+  const tidied = () => !fs.existsSync(path.join(owned, '0.1.3')) && !fs.readdirSync(owned).some((n) => n.startsWith('.update-'));
+  await h.waitFor(tidied, 15000, 'the previous version removed and the mark rewritten');
   assert.deepEqual(fs.readdirSync(owned).sort(), ['.ondrel-installation', '0.2.0', 'current']);
   assert.deepEqual(fs.readdirSync(work).filter((n) => n.startsWith('prefixo')), ['prefixo do usuário']);
   const mark = fs.readFileSync(path.join(owned, '.ondrel-installation'), 'utf8').split('\n');
