@@ -17,9 +17,10 @@ CommandResult open_request(AppState& state, const std::string& url, std::uint64_
   if (origin.ends_with('/')) origin.pop_back();
   const bool origin_known = !opened->origin_unknown;
 
-  // Waits in turn for the lock. A link that arrived before the one applied last is refused there; the
-  // same link again keeps its operation; an unfinished operation is cancelled on its server before it
-  // goes, unless that server was never confirmed and so never sent anything.
+  // Waits in turn for the lock. A link that arrived before the one applied last is refused there, and
+  // its server hears the cancel it would have heard had the later link replaced it; the same link
+  // again keeps its operation; an unfinished operation is cancelled on its server before it goes,
+  // unless that server was never confirmed and so never sent anything.
   auto placed = state.operation.replace(std::move(*opened), link, [](core::flow::Replacement replacement) {
     switch (replacement) {
       case core::flow::Replacement::cancel_on_server:

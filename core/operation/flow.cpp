@@ -180,10 +180,17 @@ void report_failure(Operation& operation, const AgentError& error) {
 
 Result<std::string> OperationSlot::replace(Operation next, std::uint64_t link,
                                            const std::function<void(Replacement)>& notice) {
-  Guard held = lock();
+  std::optional<Guard> held(lock());
   // Links reach the lock in any order; the page shows the latest one, so an earlier link must never
   // put back an operation the user is no longer looking at.
   if (link < latest_link_) {
+    // Had it reached the lock first, it would have been opened and then replaced by the later link,
+    // and its server told of the cancel: it hears the same now, so that its web application does not
+    // wait for the request to expire. The open operation's own link handed over again is that
+    // operation, not another one; and `cancel_by_user` never contacts a server nobody confirmed.
+    const bool own_link = operation_ && same_link(operation_->request, next.request);
+    held.reset();  // a request the open operation does not hold: its steps need not wait for this one
+    if (!own_link) cancel_by_user(next);
     return std::unexpected(AgentError::InvalidState{"um link mais recente já abriu outra operação"});
   }
   latest_link_ = link;

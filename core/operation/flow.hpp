@@ -116,12 +116,14 @@ class OperationSlot {
 
   /// Opens `next`, the operation of the link numbered `link` in the order the links reached the
   /// agent, and answers the id of the operation that is open afterwards. Links take effect in that
-  /// order: when a later link has already been applied, `next` is dropped, nothing changes and the
-  /// answer is `InvalidState` "um link mais recente já abriu outra operação". An unfinished open
-  /// operation (created, fetched or prepared) with the same origin and request token as `next` is
-  /// kept. Any other unfinished one is first cancelled on its server, unless nothing was ever sent
-  /// there, and then replaced; a finished one is replaced silently. `notice` learns what happens to
-  /// an unfinished one, before anything is sent.
+  /// order: when a later link has already been applied, the open operation stays as it is, the
+  /// answer is `InvalidState` "um link mais recente já abriu outra operação", and `next` is treated
+  /// as opened and at once replaced: its server is told of the cancel, unless nobody confirmed it or
+  /// `next` is the open operation's own link again. An unfinished open operation (created, fetched
+  /// or prepared) with the same origin and request token as `next` is kept. Any other unfinished
+  /// one is first cancelled on its server, unless nothing was ever sent there, and then replaced; a
+  /// finished one is replaced silently. `notice` learns what happens to an unfinished one, before
+  /// anything is sent.
   [[nodiscard]] Result<std::string> replace(Operation next, std::uint64_t link,
                                             const std::function<void(Replacement)>& notice = {});
   // Each step below acts only on the operation named `id`: with none open it answers

@@ -420,11 +420,14 @@ TEST_F(Flow, ALinkThatFailsItsChecksBuildsNoOperation) {
 }
 
 // Links take effect in the order they reached the agent: one numbered before the link applied last
-// changes nothing, whatever it points to.
+// changes nothing of the open operation, whatever it points to. Its own request is told of the
+// cancel, as it would have been had it been opened and then replaced.
 TEST_F(Flow, ALinkEarlierThanTheOneAppliedLastIsRefusedAndChangesNothing) {
   open();
   ASSERT_TRUE(load().has_value());
   const std::string shown = id_;
+  const std::string other_base = "/api/signing-agent/requests/other";
+  server_->on("POST", other_base + "/cancel", Reply::json(200, R"({"ok":true})"));
   auto other = open_operation("ondrel-sign://sign?origin=" + server_->origin() + "&request=other", policy(), provider_);
   ASSERT_TRUE(other.has_value()) << other.error().message();
   const std::string other_id = other->id;
@@ -435,10 +438,14 @@ TEST_F(Flow, ALinkEarlierThanTheOneAppliedLastIsRefusedAndChangesNothing) {
   EXPECT_EQ(refused.error().message(), "estado inválido da operação: um link mais recente já abriu outra operação");
   EXPECT_EQ(slot_.lock()->id, shown);
   EXPECT_EQ(status(), "fetched");
-  EXPECT_EQ(seen(), Seen{"GET"});
-  // Its operation was never open: steps that name it are refused as well.
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].path(), "GET " + kBase);
+  EXPECT_EQ(requests[1].method + " " + requests[1].path() + " " + requests[1].body,
+            "POST " + other_base + R"(/cancel {"reason":"user_cancelled"})");
+  // Its operation was never open: steps that name it are refused as well, and send nothing.
   EXPECT_EQ(slot_.load(other_id).result.error().message(), "estado inválido da operação: outra operação está aberta");
-  EXPECT_EQ(seen(), Seen{"GET"});
+  EXPECT_EQ(server_->requests().size(), 2u);
 }
 
 // The user refused (or never confirmed) the server: cancelling must not be the agent's first request

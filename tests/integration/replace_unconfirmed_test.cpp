@@ -1,6 +1,7 @@
 // A second launch link replaces the open operation. A server that the user never confirmed has
 // never been sent anything, so it must not learn of the replacement: no connection, no wait. A
-// server that was contacted is still told of the cancel.
+// server that was contacted is still told of the cancel. A link that a later one overtook on its way
+// to the operation's lock is told the same as one that was replaced.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/commands/command_error.hpp"
+#include "app/commands/commands.hpp"
 #include "support/agent_fixture.hpp"
 
 namespace ondrel::test {
@@ -146,6 +150,86 @@ TEST_F(ReplaceUnconfirmed, AServerThatWasAskedOnceIsToldOfTheCancel) {
   EXPECT_EQ(command_warnings(),
             (std::vector<std::string>{"operação falhou: erro interno do servidor", kCancelling}));
 }
+
+enum class FirstLink {
+  trusted,      // to another server, one of the settings' origins
+  unconfirmed,  // to a server in none of the policy's lists, never confirmed
+  same,         // the second link itself, handed over twice
+};
+
+struct SupersededCase {
+  std::string name;
+  FirstLink first;
+  bool second_first;  // the second link reaches the operation's lock before the first
+  friend void PrintTo(const SupersededCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SupersededLink : public ReplaceUnconfirmed, public ::testing::WithParamInterface<SupersededCase> {};
+
+// Two links handed over back to back, numbered 1 and 2 in the order they reached the agent. In
+// whichever order they reach the operation's lock, the second one is the operation left open, and
+// the first one's server hears the same: the cancel of an operation opened and at once replaced,
+// unless nobody ever confirmed that server, or the first link is the open operation's own.
+TEST_P(SupersededLink, ItsServerHearsTheSameInEitherOrder) {
+  const SupersededCase& c = GetParam();
+  auto other = LoopbackServer::http();
+  other->on("POST", kBase + "/cancel", Reply::json(200, R"({"ok":true})"));
+  // As if read from the settings at start-up, before any command.
+  if (c.first == FirstLink::trusted) state_->config.allowed_origins.push_back(other->origin());
+  const std::string first_link = c.first == FirstLink::same ? link() : link_to(other->origin());
+
+  // Called as the dispatcher calls them, with the numbers it gave in the order the links arrived.
+  std::optional<app::commands::CommandResult> first;
+  std::optional<app::commands::CommandResult> second;
+  if (c.second_first) {
+    second = app::commands::open_request(*state_, link(), 2);
+    first = app::commands::open_request(*state_, first_link, 1);
+  } else {
+    first = app::commands::open_request(*state_, first_link, 1);
+    second = app::commands::open_request(*state_, link(), 2);
+  }
+
+  ASSERT_TRUE(second->has_value()) << second->error().message;
+  const std::string open = (**second).at("operation").get<std::string>();
+  {
+    auto held = state_->operation.lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->id, open);
+    EXPECT_EQ(core::flow::status_name(held->state), "created");
+  }
+  std::vector<std::string> warnings;
+  if (c.second_first) {
+    ASSERT_FALSE(first->has_value());
+    EXPECT_EQ(app::commands::command_error_to_json(first->error()).dump(),
+              R"({"code":"invalid_state","message":"estado inválido da operação: um link mais recente já abriu outra operação","reason":null})");
+    warnings.push_back("operação falhou: estado inválido da operação: um link mais recente já abriu outra operação");
+  } else {
+    ASSERT_TRUE(first->has_value()) << first->error().message;
+    if (c.first == FirstLink::same) {
+      EXPECT_EQ((**first).at("operation"), open);
+    }
+    if (c.first == FirstLink::trusted) warnings.push_back(kCancelling);
+    if (c.first == FirstLink::unconfirmed) warnings.push_back(kNothingSent);
+  }
+  EXPECT_EQ(command_warnings(), warnings);
+
+  std::vector<std::string> heard;
+  for (const auto& r : other->requests()) heard.push_back(r.method + " " + r.path() + " " + r.body);
+  const std::vector<std::string> cancelled = {"POST " + kBase + R"(/cancel {"reason":"user_cancelled"})"};
+  EXPECT_EQ(heard, c.first == FirstLink::trusted ? cancelled : std::vector<std::string>{});
+  // The open operation's server: only created, so not asked yet; for the same link, nothing at all.
+  EXPECT_EQ(seen(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SupersededLink,
+    ::testing::Values(SupersededCase{"TrustedFirstReachesTheLockFirst", FirstLink::trusted, false},
+                      SupersededCase{"TrustedFirstReachesTheLockSecond", FirstLink::trusted, true},
+                      SupersededCase{"UnconfirmedFirstReachesTheLockFirst", FirstLink::unconfirmed, false},
+                      SupersededCase{"UnconfirmedFirstReachesTheLockSecond", FirstLink::unconfirmed, true},
+                      SupersededCase{"SameLinkReachesTheLockFirst", FirstLink::same, false},
+                      SupersededCase{"SameLinkReachesTheLockSecond", FirstLink::same, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ondrel::test
