@@ -31,7 +31,7 @@ const HINTS = Object.freeze({
 });
 
 // The operation on screen: url (its launch link), operation (the agent's name for it), origin, info,
-// certs, selectedId, prepared.
+// certs, selectedId, prepared, and prior (see `start`).
 let current = null;
 // This start's update offer, once check_update has found one.
 let atualizacao = null;
@@ -202,7 +202,13 @@ async function start(url) {
   // Replacing an operation whose screen is still up (a cancelled one included, until the idle
   // screen is drawn): its buttons may be under the pointer.
   const replaced = current !== null && $('screen-idle').hidden;
-  const op = { url, selectedId: null, guards: {}, replaced };
+  // The screen this link replaces, while it stands for an operation under way: one not ended on its
+  // done or error screen, or a link not answered yet, or one the agent refused (which stands for
+  // the operation that its own screen replaced). Should the agent refuse this link too, it opens
+  // nothing and keeps that operation open: this link's error screen then stands for it.
+  const prior = vigente(current) &&
+    (typeof current.operation !== 'string' || ($('screen-done').hidden && $('screen-error').hidden)) ? current : null;
+  const op = { url, selectedId: null, guards: {}, replaced, prior };
   current = op;
   emCurso = op;
   // A confirmation of an earlier operation may still be waiting; its form state must not stay.
@@ -210,11 +216,13 @@ async function start(url) {
   setLoading('Verificando o pedido…');
   try {
     const reply = await invoke('open_request', { url });
+    // Every step names this operation: the agent then never applies a step of this screen to an
+    // operation that another link opened meanwhile. Kept also when a later link has replaced this
+    // screen, whose "Fechar" may then have to end it; the operation it replaced is no longer open.
+    op.operation = reply.operation;
+    op.prior = null;
     if (!vigente(op)) return;
     op.origin = reply.origin;
-    // Every step names this operation: the agent then never applies a step of this screen to an
-    // operation that another link opened meanwhile.
-    op.operation = reply.operation;
     if (reply.origin_known !== true) {
       $('origin-unknown').textContent = optionalText(op.origin);
       // "Always trust" is the user's choice for this server alone, never carried over.
@@ -464,14 +472,23 @@ function setBusy(busy) {
   $('btn-sign').textContent = busy ? 'Assinando…' : 'Assinar';
 }
 
+// The operation that closing the screen of `op` ends: its own, or, for a link the agent refused
+// (which opened nothing), the one under way whose screen that link replaced; none when the link
+// came on the idle screen or after an ended operation.
+function operationToEnd(op) {
+  for (let rec = op; rec !== null && rec !== undefined; rec = rec.prior) {
+    if (typeof rec.operation === 'string') return rec.operation;
+  }
+  return null;
+}
+
 async function cancelFlow() {
   const op = current;
   emCurso = null;
-  // A screen whose link the agent refused has no operation there: nothing of its own to cancel, and
-  // the operation that is open belongs to no screen of this page.
-  if (op !== null && typeof op.operation === 'string') {
+  const operation = operationToEnd(op);
+  if (operation !== null) {
     try {
-      await invoke('cancel', { operation: op.operation });
+      await invoke('cancel', { operation });
     } catch (_) {
       // The window closes all the same.
     }

@@ -264,25 +264,66 @@ test('each step names the operation of its screen; after a new link, the new ope
   });
 });
 
-// A link the agent refused opened nothing: its error screen has no operation to cancel, and the one
-// still open in the agent belongs to no screen of the page. "Fechar" sends no cancel at all.
-test('"Fechar" after a refused link calls no cancel', async () => {
+// A link the agent refused opened nothing, and the agent keeps the operation under way open: the
+// refused link's error screen stands for that operation, and "Fechar" ends it as closing the
+// operation's own screen would. Refused on the idle screen, or after an operation ended on its done
+// or error screen, the link stands for none: "Fechar" sends no cancel.
+test('"Fechar" after a refused link cancels the operation under way that it displaced, and no other', async () => {
   const refused = err('invalid_launch_url', 'URL de lançamento inválida: x');
+  const LINK_3 = 'ondrel-sign://sign?origin=https%3A%2F%2Fterceiro.exemplo.com.br&request=tok-3';
+  const onRequest = (page) => page.waitForSelector('#cert-list .cert.selected');
+  const then = (open, over = {}) => ({ open_request: [open, refused], choose_certificate: CHOSEN, sign: SIGNED, ...over });
   const cases = [
-    ['the first link', { open_request: refused }, async () => {}],
-    ['a link after an operation', { open_request: [opened(ORIGIN, true, 'op-1'), refused] }, async (page) => {
-      await page.waitForSelector('#cert-list .cert.selected');
-      await h.emit(page, LINK_2);
-    }],
+    { name: 'the first link', over: { open_request: refused }, links: [], cancels: [] },
+    { name: 'on the origin screen', over: then(opened(ORIGIN, false, 'op-1')),
+      before: (page) => h.waitScreen(page, 'screen-origin'), links: [LINK_2], cancels: ['op-1'] },
+    { name: 'while the operation loads', over: then(opened(ORIGIN, true, 'op-1'), { fetch_request: { hold: true } }),
+      before: (page) => h.waitHeld(page, 'fetch_request'), links: [LINK_2], cancels: ['op-1'] },
+    { name: 'on the request screen', over: then(opened(ORIGIN, true, 'op-1')),
+      before: onRequest, links: [LINK_2], cancels: ['op-1'] },
+    { name: 'on the token wait screen', clock: true,
+      over: then(opened(ORIGIN, true, 'op-1'), { list_certificates: err('no_token', 'nenhum token'), rescan_certificates: err('no_token', 'nenhum token') }),
+      before: (page) => h.waitScreen(page, 'screen-token'), links: [LINK_2], cancels: ['op-1'] },
+    { name: 'on the error screen of a refused link', over: then(opened(ORIGIN, true, 'op-1')),
+      before: onRequest, links: [LINK_2, LINK_3], cancels: ['op-1'] },
+    { name: 'on the done screen', over: then(opened(ORIGIN, true, 'op-1')),
+      before: async (page) => {
+        await onRequest(page);
+        await page.fill('#pin', '1');
+        await page.press('#pin', 'Enter');
+        await h.waitScreen(page, 'screen-done');
+      },
+      links: [LINK_2], cancels: [] },
+    { name: 'on the error screen', over: then(opened(ORIGIN, true, 'op-1'), { fetch_request: err('server', 'fechada', 'request_closed') }),
+      before: (page) => h.waitScreen(page, 'screen-error'), links: [LINK_2], cancels: [] },
+    { name: 'on the idle screen after a cancel', over: then(opened(ORIGIN, true, 'op-1')),
+      before: async (page) => {
+        await onRequest(page);
+        await page.click('#btn-cancel');
+        await h.waitScreen(page, 'screen-idle');
+      },
+      links: [LINK_2], cancels: [] },
   ];
-  for (const [name, over, before] of cases) {
-    await h.withPage({ script: signingScript(over) }, async (page) => {
-      await before(page);
+  for (const c of cases) {
+    await h.withPage({ script: signingScript(c.over), clock: c.clock }, async (page) => {
+      if (c.before) await c.before(page);
+      for (const [i, link] of c.links.entries()) {
+        await h.emit(page, link);
+        await h.waitCall(page, 'open_request', i + 2);
+        await h.settle(page);
+      }
       await h.waitScreen(page, 'screen-error');
+      assert.equal(await h.text(page, 'error-text'), 'URL de lançamento inválida: x', c.name);
+      const idles = (await h.callNames(page)).filter((n) => n === 'diagnostics').length;
       await page.click('#btn-close-error');
-      await h.waitCall(page, 'diagnostics');
-      const names = await h.callNames(page);
-      assert.deepEqual(names.slice(names.lastIndexOf('open_request')), ['open_request', 'plugin:window|close', 'diagnostics'], name);
+      await h.waitCall(page, 'diagnostics', idles + 1);
+      const calls = await h.calls(page);
+      const after = calls.slice(calls.map((x) => x.name).lastIndexOf('open_request') + 1);
+      assert.deepEqual(after, [
+        ...c.cancels.map((operation) => ({ name: 'cancel', args: { operation } })),
+        { name: 'plugin:window|close' },
+        { name: 'diagnostics' },
+      ], c.name);
       await h.waitScreen(page, 'screen-idle');
     });
   }
