@@ -139,6 +139,9 @@ const READY = {
   request: "document.querySelector('#cert-list .cert') !== null && document.activeElement.id === 'pin'",
 };
 
+// How long the keys sent through the X server may take to move the focus, on a busy machine.
+const FOCUS_MS = 10000;
+
 // Watches the page through a WebDriver session: exact screens and the focused control.
 class PageScreens {
   constructor(session) {
@@ -154,10 +157,19 @@ class PageScreens {
     return this.session.execute('return document.getElementById(arguments[0]).textContent', [id]);
   }
 
-  // Throws unless the control `id` has the keyboard focus, so that a key is not pressed blind.
-  async checkFocus(id) {
-    const focused = await this.session.execute('return document.activeElement ? document.activeElement.id : null');
-    if (focused !== id) throw new Error(`the focus is on ${JSON.stringify(focused)}, not on ${id}`);
+  // Waits until the control `id` has the keyboard focus, so that a key is not pressed blind: the keys
+  // sent through the X server before it may still be on their way to the page. A control without an
+  // id is named by its tag and name, as `input[name=cert]`. Throws if the focus stays elsewhere.
+  async checkFocus(id, ms = FOCUS_MS) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const focused = await this.session.execute(`const el = document.activeElement;
+        if (!el) return null;
+        return el.id || (el.name ? el.tagName.toLowerCase() + '[name=' + el.name + ']' : el.tagName.toLowerCase());`);
+      if (focused === id) return;
+      if (Date.now() > end) throw new Error(`the focus is on ${JSON.stringify(focused)}, not on ${id}`);
+      await h.sleep(50);
+    }
   }
 }
 
@@ -181,7 +193,13 @@ class PixelScreens {
   }
 
   async wait(id, ms = 30000) {
-    this.last = await this.settle((image) => image !== this.last, STILL_MS_OF[id] ?? STILL_MS, ms, `the screen ${id}`);
+    this.last = await this.changedFrom(this.last, `the screen ${id}`, ms, STILL_MS_OF[id] ?? STILL_MS);
+  }
+
+  // The window's image once it differs from `image` and has stayed the same for STILL_MS: what an
+  // action sent through the X server that should change the window led to, once it has arrived.
+  changedFrom(image, what, ms = 30000, stillMs = STILL_MS) {
+    return this.settle((now) => now !== image, stillMs, ms, what);
   }
 
   // The window's image once it has stayed the same for STILL_MS, whatever it shows: what an action
@@ -237,8 +255,11 @@ async function openAndChoose({ server, agent, env, screens, keyboard, prefix }) 
   await pressOn(screens, keyboard, 'origin-accept', 'Return');
   await server.waitStage(operation.token, 'fetched');
   await screens.wait('request');
-  // The PIN field has the focus; the certificate before it is chosen with the space bar.
-  await keyboard.keys('shift+Tab', 'space', 'Tab');
+  // The PIN field has the focus; the certificate before it is chosen with the space bar. The PIN
+  // field has it to begin with, so the focus is seen to leave it before it is seen to come back.
+  await keyboard.keys('shift+Tab');
+  if (screens.checkFocus) await screens.checkFocus('input[name=cert]');
+  await keyboard.keys('space', 'Tab');
   if (screens.checkFocus) await screens.checkFocus('pin');
   shots.push(await shot(`${prefix}-2-certificado.png`));
   return { operation, shots };

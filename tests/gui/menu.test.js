@@ -38,7 +38,8 @@ for (const { dev, menu } of [{ dev: '', menu: false }, { dev: '1', menu: true }]
       const keyboard = new road.Keyboard(id);
       const shown = await screens.still();
       await keyboard.clickAt(...road.TITLE_SPOT, 3);
-      const clicked = await screens.still();
+      // A menu expected is waited for; where none is, the window is looked at once it has stayed still.
+      const clicked = menu ? await screens.changedFrom(shown, "the engine's menu") : await screens.still();
       await road.shot(`menu-debug-dev${dev || '0'}.png`);
       // A menu holds the keyboard and pointer until it is closed.
       await keyboard.press('Escape');
@@ -81,8 +82,10 @@ test('Download Linked File from the menu saves nothing', async () => {
       const id = await h.windowId(road.TITLE);
       const screens = new road.PixelScreens(id);
       const keyboard = new road.Keyboard(id);
+      const shown = await screens.still();
       await keyboard.clickAt(...rect, 3);
-      await screens.still();
+      // The keys below are for the menu: sent before it is up, they would go to the page.
+      await screens.changedFrom(shown, 'the menu of the link');
       await road.shot('menu-debug-link.png');
       await keyboard.press('Down', 'Down', 'Down', 'Return');
       const refused = () => driver.proc.lines.some((l) => l.includes('download recusado'));

@@ -22,9 +22,11 @@ const demo = road.useDemoServer(path.join(h.OUTPUT_DIR, 'menu-token'));
 test('a right-click on the request screen shows no menu, and Down, Return leave the page on the operation', async () => {
   let seen;
   const onRequest = async (screens, keyboard) => {
-    // A click on the title first: the PIN field loses the focus, as it does to the right-click.
+    // A click on the title first: the PIN field loses the focus, as it does to the right-click, and
+    // its outline goes.
     await keyboard.clickAt(...road.TITLE_SPOT);
-    const shown = await screens.still();
+    const shown = await screens.changedFrom(screens.last, 'the PIN field without the focus');
+    // Nothing should come of these: the window is looked at once it has stayed still.
     await keyboard.clickAt(...road.TITLE_SPOT, 3);
     const clicked = await screens.still();
     await road.shot('menu-2b-clique-direito.png');
