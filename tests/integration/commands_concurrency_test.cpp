@@ -193,19 +193,28 @@ const std::string kStale =
 const std::string kOtherOpen =
     R"({"code":"invalid_state","message":"estado inválido da operação: outra operação está aberta","reason":null})";
 
-// Two links handed over one right after the other: a long one to a server nobody confirmed, then one
-// to a trusted server. Whichever reaches the operation's lock first, the later link is the operation
-// that stays open, so the page (which shows the later one, with no confirmation since its origin is
-// known) loads it from the trusted server, and the unconfirmed server never hears of anything.
-TEST_F(CommandsConcurrency, AnEarlierLinkNeverReplacesALaterOne) {
+class EarlierLink : public AgentFixture, public ::testing::WithParamInterface<bool> {};
+
+// Two links handed over one right after the other: a long one to another server, then one to a
+// trusted server. Whichever reaches the operation's lock first, the later link is the operation that
+// stays open, so the page (which shows the later one, with no confirmation since its origin is known)
+// loads it from the trusted server. The earlier link's server hears the same in either order: nothing
+// when nobody confirmed it, else one cancel, whether its operation was opened and then replaced or
+// refused for the later one.
+TEST_P(EarlierLink, NeverReplacesALaterOneAndItsServerHearsTheSameWhateverTheOrder) {
+  const bool trusted = GetParam();
   auto stranger = LoopbackServer::http();
   // A long token makes the earlier link slower to check, so it often reaches the lock second.
-  const std::string unconfirmed = "ondrel-sign://sign?origin=" + stranger->origin() + "&request=" + std::string(2000, 'x');
+  const std::string token(2000, 'x');
+  stranger->on("POST", "/api/signing-agent/requests/" + token + "/cancel", Reply::json(200, R"({"ok":true})"));
+  // As if read from the settings at start-up, before any command.
+  if (trusted) state_->config.allowed_origins.push_back(stranger->origin());
+  const std::string earlier_link = "ondrel-sign://sign?origin=" + stranger->origin() + "&request=" + token;
   constexpr int kRounds = 100;
   int refused = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
-    auto earlier = start("open_request", {{"url", unconfirmed}});
+    auto earlier = start("open_request", {{"url", earlier_link}});
     auto later = start("open_request", {{"url", link()}});
     ASSERT_EQ(earlier.wait_for(60s), std::future_status::ready);
     ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
@@ -217,19 +226,27 @@ TEST_F(CommandsConcurrency, AnEarlierLinkNeverReplacesALaterOne) {
       EXPECT_EQ(first.value.dump(), kStale);
       ++refused;
     }
+    // Sent before either call answered, whichever way it went.
+    EXPECT_EQ(stranger->requests().size(), trusted ? static_cast<std::size_t>(round) + 1 : 0u)
+        << (first.ok ? "opened, then replaced" : "refused");
     const std::string shown = latest.value.at("operation").get<std::string>();
     EXPECT_EQ(open_operation(*state_), shown);
     const Answer loaded = call("fetch_request", {{"operation", shown}});
     EXPECT_EQ(loaded.value.dump(), nlohmann::ordered_json::parse(kRequestInfo).dump());
     ASSERT_TRUE(call("cancel", {{"operation", shown}}).ok);
   }
-  EXPECT_TRUE(stranger->requests().empty()) << stranger->requests().size() << " requests";
+  for (const auto& r : stranger->requests()) {
+    EXPECT_EQ(r.method + " " + r.body, R"(POST {"reason":"user_cancelled"})");
+  }
   // Each refusal is logged once, as the failure of its call.
   EXPECT_EQ(capture_
                 .with_message("operação falhou: estado inválido da operação: um link mais recente já abriu outra operação")
                 .size(),
             static_cast<std::size_t>(refused));
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstServer, EarlierLink, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Trusted" : "Unconfirmed"; });
 
 struct StepCase {
   std::string name;
