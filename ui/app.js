@@ -187,17 +187,17 @@ function showRequest(op) {
 // The signing flow
 // ---------------------------------------------------------------------------------------------
 
-// Whether `url` is the link of the operation on screen while that operation is still under way (not
-// ended on the done or error screen): a double click on the web application's button hands the same
-// link over twice.
-function sameLinkUnderWay(url) {
-  return vigente(current) && current.url === url && $('screen-done').hidden && $('screen-error').hidden;
+// Whether `op`, the operation on screen, is still under way: not cancelled, nor ended on its done or
+// error screen.
+function emAndamento(op) {
+  return vigente(op) && $('screen-done').hidden && $('screen-error').hidden;
 }
 
 async function start(url) {
-  // The agent keeps the operation of a link it is given again, and so does the page: starting it
-  // over would load it from its server again and drop the certificate chosen or the PIN being typed.
-  if (sameLinkUnderWay(url)) return;
+  // The agent keeps the operation of a link it is given again (a double click on the web application's
+  // button hands it over twice), and so does the page while it is under way: starting it over would
+  // load it from its server again and drop the certificate chosen or the PIN being typed.
+  if (emAndamento(current) && current.url === url) return;
   esperandoToken = false;
   // Replacing an operation whose screen is still up (a cancelled one included, until the idle
   // screen is drawn): its buttons may be under the pointer.
@@ -206,8 +206,7 @@ async function start(url) {
   // done or error screen, or a link not answered yet, or one the agent refused (which stands for
   // the operation that its own screen replaced). Should the agent refuse this link too, it opens
   // nothing and keeps that operation open: this link's error screen then stands for it.
-  const prior = vigente(current) &&
-    (typeof current.operation !== 'string' || ($('screen-done').hidden && $('screen-error').hidden)) ? current : null;
+  const prior = emAndamento(current) || (vigente(current) && typeof current.operation !== 'string') ? current : null;
   const op = { url, selectedId: null, guards: {}, replaced, prior };
   current = op;
   emCurso = op;
